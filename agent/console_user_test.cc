@@ -1,0 +1,3 @@
+#include "console_user.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+#include "dorvane.h"
+namespace dorvane { int agentMain(int, char**) { return 0; } }

@@ -1,0 +1,2 @@
+#pragma once
+namespace dorvane { int agentMain(int argc, char** argv); }

@@ -1,0 +1,3 @@
+#include "dorvane.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "flags.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,65 @@
+#include "logger.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace dorvane {
+
+void FdSink::writeLine(std::string_view line) {
+  // One write call per line; only a short write (a pipe under pressure) or
+  // an interrupted call makes us continue with what is left.
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string formatLogLine(Env::TimePoint when, std::string_view message) {
+  time_t seconds = std::chrono::system_clock::to_time_t(when);
+  // to_time_t may round up; the stamp shows the second the moment lies in.
+  if (std::chrono::system_clock::from_time_t(seconds) > when) --seconds;
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  int stampLen = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                               local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                               local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(stampLen) + message.size() + 1);
+  line.append(stamp, static_cast<size_t>(stampLen));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+Logger::Logger(Env& env, std::shared_ptr<LineSink> destination)
+    : env_(env), destination_(std::move(destination)) {}
+
+void Logger::log(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string line = formatLogLine(env_.now(), message);
+  if (destination_) destination_->writeLine(line);
+}
+
+void Logger::setDestination(std::shared_ptr<LineSink> destination) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  destination_ = std::move(destination);
+}
+
+Logger& Logger::process() {
+  // Never destroyed, so lines logged late in the process still have a home.
+  static Logger* logger =
+      new Logger(Env::system(), std::make_shared<FdSink>(STDERR_FILENO));
+  return *logger;
+}
+
+void logLine(std::string_view message) { Logger::process().log(message); }
+
+}  // namespace dorvane

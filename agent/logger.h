@@ -1,0 +1,60 @@
+// The process-wide line logger.
+//
+// Every message becomes one line: local date and time, a blank, the message,
+// and a line feed unless the message already ends with one:
+//   "2026/12/15 22:46:01 main, Found uname = alice\n"
+// Each line reaches the destination in a single write, under one lock, so
+// lines from different threads never interleave. The destination can be
+// replaced at any time; a line that cannot be written is lost, silently.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "env.h"
+
+namespace dorvane {
+
+// Where finished lines go: a stream, a rotating file, a test buffer.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // Writes one complete line. Errors are the sink's own business.
+  virtual void writeLine(std::string_view line) = 0;
+};
+
+// Writes each line to a file descriptor it does not own (stdout, stderr).
+class FdSink final : public LineSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void writeLine(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+// Formats `message` as a log line stamped with `when` in local time.
+std::string formatLogLine(Env::TimePoint when, std::string_view message);
+
+class Logger {
+ public:
+  Logger(Env& env, std::shared_ptr<LineSink> destination);
+
+  void log(std::string_view message);
+  void setDestination(std::shared_ptr<LineSink> destination);
+
+  // The logger the whole agent writes through. Starts on standard error.
+  static Logger& process();
+
+ private:
+  Env& env_;
+  std::mutex mutex_;
+  std::shared_ptr<LineSink> destination_;
+};
+
+// Shorthand for Logger::process().log(message).
+void logLine(std::string_view message);
+
+}  // namespace dorvane

@@ -1,0 +1,3 @@
+#include "logger.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,1 @@
+#include "logon_report.h"

@@ -1,0 +1,3 @@
+#include "logon_report.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "dorvane.h"
+
+int main(int argc, char** argv) { return dorvane::agentMain(argc, argv); }

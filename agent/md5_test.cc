@@ -1,0 +1,3 @@
+#include "md5.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,1 @@
+#include "old_log_name.h"

@@ -1,0 +1,3 @@
+#include "old_log_name.h"
+
+#include <gtest/gtest.h>

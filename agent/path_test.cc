@@ -1,0 +1,3 @@
+#include "path.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "quote.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,1 @@
+#include "rotating_log_writer.h"

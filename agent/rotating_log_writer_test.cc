@@ -1,0 +1,3 @@
+#include "rotating_log_writer.h"
+
+#include <gtest/gtest.h>

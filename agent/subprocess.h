@@ -1,0 +1,31 @@
+// Runs a program to completion and collects what it prints.
+//
+// The child gets the null device as standard input, inherits the
+// environment and working directory, and none of the caller's descriptors
+// (besides 0, 1 and 2). Both output pipes are drained together, so a child
+// that writes any amount to either never blocks on us, and the child is
+// always reaped before runProcess returns. There is no time limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace dorvane {
+
+struct ProcessResult {
+  bool started = false;         // false: the program could not be started
+  bool exited = false;          // true: ended by exit(), not by a signal
+  int exitStatus = -1;          // the exit status when `exited`
+  std::string output;           // all of standard output
+  std::string errorOutput;      // the first kErrorOutputLimit bytes of stderr
+
+  static constexpr size_t kErrorOutputLimit = 64 * 1024;
+
+  bool succeeded() const { return started && exited && exitStatus == 0; }
+};
+
+// Starts `program` (an absolute path, not searched for) with `args` as
+// argv[1..]; argv[0] is `program`.
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace dorvane

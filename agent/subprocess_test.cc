@@ -1,0 +1,3 @@
+#include "subprocess.h"
+
+#include <gtest/gtest.h>

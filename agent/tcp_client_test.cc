@@ -1,0 +1,3 @@
+#include "tcp_client.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "unicode.h"
+
+#include <gtest/gtest.h>
