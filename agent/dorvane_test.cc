@@ -1,3 +1,139 @@
 #include "dorvane.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "logger.h"
+
+namespace dorvane {
+namespace {
+
+// Keeps the lines the process logger writes, stamp removed.
+class CapturedLog : public LineSink {
+ public:
+  void writeLine(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+    messages.emplace_back(line.substr(20));
+  }
+  std::vector<std::string> messages;
+
+ private:
+  std::mutex mutex_;
+};
+
+class PollCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Logger::process().setDestination(log_); }
+  void TearDown() override { Logger::process().setDestination(std::make_shared<FdSink>(2)); }
+
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::vector<std::string> sent_;
+};
+
+TEST_F(PollCycleTest, WaitDependsOnWhatTheCycleFound) {
+  const struct {
+    const char* user;
+    bool delivered;
+    int wantWait;
+    bool wantSent;
+  } cases[] = {
+      {"alice", true, 60, true},
+      {"alice", false, 15, true},
+      {"", true, 15, false},  // sendUname is never asked about an empty name
+  };
+  for (const auto& c : cases) {
+    sent_.clear();
+    log_->messages.clear();
+    PollSteps steps{[&] { return std::string(c.user); },
+                    [&](const std::string& name) {
+                      sent_.push_back(name);
+                      return c.delivered;
+                    }};
+    EXPECT_EQ(pollCycle(steps), c.wantWait) << c.user << " " << c.delivered;
+    EXPECT_EQ(sent_.size(), c.wantSent ? 1u : 0u);
+    ASSERT_EQ(log_->messages.size(), 1u);
+    EXPECT_EQ(log_->messages[0], std::string("main, Found uname = ") + c.user + "\n");
+  }
+}
+
+// A sleeper that records waits and ends the endless loop after a few.
+class CountingEnv : public Env {
+ public:
+  struct Stop {};
+  explicit CountingEnv(size_t cycles) : cycles_(cycles) {}
+  TimePoint now() override { return {}; }
+  void sleepSeconds(int seconds) override {
+    waits.push_back(seconds);
+    if (waits.size() == cycles_) throw Stop{};
+  }
+  std::vector<int> waits;
+
+ private:
+  size_t cycles_;
+};
+
+TEST_F(PollCycleTest, LoopReportsEveryCycleAndCarriesNothingOver) {
+  // alice twice (reported again although unchanged), nobody, then bob with
+  // the server down.
+  std::vector<std::string> users = {"alice", "alice", "", "bob"};
+  size_t next = 0;
+  PollSteps steps{[&] { return users[next++]; },
+                  [&](const std::string& name) {
+                    sent_.push_back(name);
+                    return name != "bob";
+                  }};
+  CountingEnv env(users.size());
+  EXPECT_THROW(runPollLoop(steps, env), CountingEnv::Stop);
+  EXPECT_EQ(env.waits, (std::vector<int>{60, 60, 15, 15}));
+  EXPECT_EQ(sent_, (std::vector<std::string>{"alice", "alice", "bob"}));
+  EXPECT_EQ(log_->messages, (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
+                                                     "main, Found uname = \n", "main, Found uname = bob\n"}));
+}
+
+TEST(VersionBanner, SixLinesWithTheBuiltInAddresses) {
+  const std::string stars(69, '*');
+  EXPECT_EQ(versionBanner(), stars + "\nDorvane 1.0.7\n  Company : Kestrow\n  Homepage : " + build::kHomepage +
+                                 "\n  Contact : " + build::kContact + "\n" + stars + "\n");
+}
+
+TEST(LogFilePath, BesideTheProgramOrUnderTheWorkingDirectory) {
+  WorkingDirectoryFn cwd = [](std::string*) -> std::optional<std::string> { return "/tmp"; };
+  const struct {
+    const char* argv0;
+    const char* want;
+  } cases[] = {
+      {"/opt/agent/dorvane", "/opt/agent/log/dorvane.log"},
+      {"dorvane", "/tmp/log/dorvane.log"},  // started by bare name through PATH
+      {"./dorvane", "/tmp/log/dorvane.log"},
+      {"bin/dorvane", "/tmp/bin/log/dorvane.log"},
+      {"../opt/./agent/dorvane", "/opt/agent/log/dorvane.log"},
+      {"/dorvane", "/log/dorvane.log"},
+      {"", "/tmp/log/dorvane.log"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(logFilePathFor(c.argv0, cwd, &error), std::optional<std::string>(c.want)) << c.argv0;
+  }
+}
+
+TEST(LogFilePath, GoneWorkingDirectoryMattersOnlyForRelativeStarts) {
+  WorkingDirectoryFn gone = [](std::string* error) -> std::optional<std::string> {
+    *error = "getcwd: No such file or directory";
+    return std::nullopt;
+  };
+  std::string error;
+  EXPECT_EQ(logFilePathFor("/opt/agent/dorvane", gone, &error),
+            std::optional<std::string>("/opt/agent/log/dorvane.log"));
+  EXPECT_EQ(logFilePathFor("dorvane", gone, &error), std::nullopt);
+  EXPECT_EQ(error, "getcwd: No such file or directory");
+}
+
+}  // namespace
+}  // namespace dorvane

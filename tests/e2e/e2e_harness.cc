@@ -1,0 +1,242 @@
+#include "e2e_harness.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "build_config.h"
+
+namespace e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
+                                                                                     fs::perms::owner_write) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  fs::permissions(path, perms);
+}
+
+void bindMount(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw std::runtime_error("bind mount of " + target + " failed: " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string enterPrivateNamespaces() {
+  static std::string verdict = [] () -> std::string {
+    if (::geteuid() != 0) return "end-to-end tests need root for private namespaces";
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+      return std::string("cannot make private namespaces (unshare: ") + std::strerror(errno) + ")";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("cannot make mounts private: ") + std::strerror(errno);
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags |= IFF_UP;
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!up) return "cannot bring up loopback in the private network namespace";
+    if (!fs::exists("/usr/bin/last")) return "no /usr/bin/last to stand in for";
+    return "";
+  }();
+  return verdict;
+}
+
+Sandbox::Sandbox() {
+  char pattern[] = "/tmp/dorvane-e2e-XXXXXX";
+  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+  dir_ = pattern;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  setLoginHistory("");
+  writeFile(dir_ + "/last",
+            "#!/bin/sh\ncat '" + dir_ + "/history'\nexit \"$(cat '" + dir_ + "/status')\"\n",
+            fs::perms::owner_all);
+  writeFile(dir_ + "/hosts",
+            std::string("127.0.0.1 localhost\n127.0.0.1 ") + dorvane::build::kServerHost + "\n");
+  bindMount(dir_ + "/last", "/usr/bin/last");
+  mounts_.push_back("/usr/bin/last");
+  bindMount(dir_ + "/hosts", "/etc/hosts");
+  mounts_.push_back("/etc/hosts");
+}
+
+Sandbox::~Sandbox() {
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void Sandbox::setLoginHistory(const std::string& text, int exitStatus) {
+  writeFile(dir_ + "/history", text);
+  writeFile(dir_ + "/status", std::to_string(exitStatus) + "\n");
+}
+
+std::string Sandbox::installAgent(const std::string& subdir) {
+  fs::path folder = fs::path(dir_) / subdir;
+  fs::create_directories(folder);
+  fs::path target = folder / "dorvane";
+  fs::copy_file(DORVANE_AGENT_BINARY, target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all);
+  return target.string();
+}
+
+ReportListener::ReportListener(int port) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 16) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error(std::string("report listener: ") + std::strerror(errno));
+  }
+  thread_ = std::thread([this] {
+    for (;;) {
+      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      int client = ::accept(listenFd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string received;
+      char buffer[65536];
+      for (;;) {
+        pollfd pfd[2] = {{client, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+        if (::poll(pfd, 2, 5000) <= 0 || pfd[1].revents) break;
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<size_t>(n));
+      }
+      ::close(client);
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.push_back(std::move(received));
+    }
+  });
+}
+
+ReportListener::~ReportListener() {
+  char stop = 'x';
+  (void)!::write(stopPipe_[1], &stop, 1);
+  thread_.join();
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
+}
+
+std::vector<std::string> ReportListener::reports() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reports_;
+}
+
+bool ReportListener::waitForReports(size_t count, std::chrono::milliseconds timeout) {
+  return eventually([&] { return reports().size() >= count; }, timeout);
+}
+
+AgentProcess::AgentProcess(const Sandbox& sandbox, AgentOptions options) {
+  static int serial = 0;
+  std::string stem = sandbox.dir() + "/agent" + std::to_string(++serial);
+  outPath_ = stem + ".out";
+  errPath_ = stem + ".err";
+  std::string cwd = options.workingDirectory.empty() ? sandbox.dir() : options.workingDirectory;
+
+  std::vector<char*> argv;
+  for (auto& arg : options.argv) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.removeWorkingDirectory && ::rmdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!options.path.empty()) ::setenv("PATH", options.path.c_str(), 1);
+    ::execv(options.program.c_str(), argv.data());
+    ::_exit(127);
+  }
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+}
+
+std::string AgentProcess::standardOutput() const { return readFile(outPath_); }
+std::string AgentProcess::standardError() const { return readFile(errPath_); }
+
+bool AgentProcess::running() {
+  if (reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+int AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
+  eventually([&] { return !running(); }, timeout);
+  if (!reaped_ || !WIFEXITED(status_)) return -1;
+  return WEXITSTATUS(status_);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::vector<std::string> linesContaining(const std::string& text, const std::string& needle) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace e2e
