@@ -1,5 +1,8 @@
 #include "unicode.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace dorvane {
 
 DecodedRune decodeRune(std::string_view bytes) {
@@ -43,8 +46,35 @@ bool isUnicodeSpace(char32_t rune) {
 }  // namespace dorvane
 
 namespace dorvane {
+namespace {
 
-// TODO(flags): full table.
-bool isPrintable(char32_t rune) { return rune >= 0x20 && rune < 0x7F; }
+struct RuneRange {
+  char32_t first;
+  char32_t last;  // inclusive
+};
+
+constexpr RuneRange kPrintableRanges[] = {
+#include "unicode_printable_table.inc"
+};
+
+constexpr bool isSortedAndDisjoint(const RuneRange* begin, const RuneRange* end) {
+  for (const RuneRange* range = begin; range != end; ++range) {
+    if (range->first > range->last) return false;
+    if (range != begin && (range - 1)->last >= range->first) return false;
+  }
+  return true;
+}
+static_assert(isSortedAndDisjoint(std::begin(kPrintableRanges), std::end(kPrintableRanges)),
+              "the binary search needs sorted, disjoint ranges");
+
+}  // namespace
+
+bool isPrintable(char32_t rune) {
+  // The first range whose end is not below `rune` is the only one that can hold it.
+  const auto it = std::lower_bound(
+      std::begin(kPrintableRanges), std::end(kPrintableRanges), rune,
+      [](const RuneRange& range, char32_t value) { return range.last < value; });
+  return it != std::end(kPrintableRanges) && it->first <= rune;
+}
 
 }  // namespace dorvane
