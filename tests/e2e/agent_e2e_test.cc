@@ -2,10 +2,13 @@
 // it scripted: login history, name service and the report server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <regex>
 
+#include "build_config.h"
 #include "e2e_harness.h"
 
 namespace e2e {
@@ -27,7 +30,7 @@ class AgentEndToEnd : public ::testing::Test {
   std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> args = {}) {
     std::string program = sandbox_->installAgent("bin");
     args.insert(args.begin(), program);
-    return std::make_unique<AgentProcess>(*sandbox_, AgentOptions{program, args});
+    return std::make_unique<AgentProcess>(*sandbox_, AgentOptions{.program = program, .argv = args});
   }
 
   std::string logFile() const { return sandbox_->dir() + "/bin/log/dorvane.log"; }
@@ -101,6 +104,129 @@ TEST_F(AgentEndToEnd, FailingLoginHistoryCountsAsNobody) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(linesContaining(logText(), "main, Found uname = alice").size(), 0u);
   EXPECT_TRUE(server.reports().empty());
+}
+
+
+// --- Where the log goes --------------------------------------------------
+
+TEST_F(AgentEndToEnd, NothingOnDiskBeforeTheFirstLine) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  sandbox_->holdLoginHistory();
+  auto agent = startAgent();
+
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(pathExists(sandbox_->dir() + "/bin/log"));
+
+  sandbox_->releaseLoginHistory();
+  ASSERT_TRUE(logHas("main, Found uname = alice"));
+  struct stat folder {};
+  struct stat file {};
+  ASSERT_EQ(::stat((sandbox_->dir() + "/bin/log").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(logFile().c_str(), &file), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(folder.st_mode & 07777, 0744 & ~mask);
+  EXPECT_EQ(file.st_mode & 07777, 0644 & ~mask);
+}
+
+TEST_F(AgentEndToEnd, StartedByBareNameLogsUnderTheWorkingDirectory) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  std::string program = sandbox_->installAgent("bin");
+  std::string work = sandbox_->dir() + "/work";
+  std::filesystem::create_directories(work);
+  AgentOptions options{"dorvane", {"dorvane"}, work, sandbox_->dir() + "/bin:/usr/bin:/bin"};
+  AgentProcess agent(*sandbox_, options);
+
+  ASSERT_TRUE(eventually([&] { return readFile(work + "/log/dorvane.log").find("main, Found uname = alice") !=
+                                      std::string::npos; },
+                         10s))
+      << agent.standardError();
+  EXPECT_FALSE(pathExists(sandbox_->dir() + "/bin/log"));
+}
+
+TEST_F(AgentEndToEnd, RelativeStartFromAVanishedWorkingDirectoryEndsWithStatusOne) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  std::string program = sandbox_->installAgent("bin");
+  std::string gone = sandbox_->dir() + "/gone";
+  std::filesystem::create_directories(gone);
+  AgentOptions options{
+      .program = program, .argv = {"./dorvane", "-vx"}, .workingDirectory = gone, .removeWorkingDirectory = true};
+  AgentProcess agent(*sandbox_, options);
+
+  EXPECT_EQ(agent.waitForExit(10s), 1);
+  std::string err = agent.standardError();
+  auto lines = linesContaining(err, "");
+  ASSERT_EQ(lines.size(), 1u) << err;
+  EXPECT_TRUE(std::regex_search(lines[0], kStamp)) << lines[0];
+  EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
+  EXPECT_EQ(agent.standardOutput(), "");  // the banner would come after start-up
+  EXPECT_EQ(sandbox_->loginHistoryRuns(), 0);
+}
+
+// --- Command line --------------------------------------------------------
+
+TEST_F(AgentEndToEnd, DebugSendsTheLogToStandardOutputAndLeavesTheDiskAlone) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportListener server;
+  auto agent = startAgent({"-d"});
+
+  ASSERT_TRUE(server.waitForReports(1, 10s));
+  ASSERT_TRUE(eventually([&] { return agent->standardOutput().find("sendUname, ") != std::string::npos; }, 10s));
+  auto lines = linesContaining(agent->standardOutput(), "");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "main, Found uname = alice");
+  EXPECT_FALSE(pathExists(sandbox_->dir() + "/bin/log"));
+  EXPECT_EQ(agent->standardError(), "");
+}
+
+TEST_F(AgentEndToEnd, EachVersionSwitchPrintsTheBannerOnceBeforeTheFirstCycle) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  sandbox_->holdLoginHistory();
+  auto agent = startAgent({"-vx", "-vx"});
+
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, 10s));
+  const std::string stars(69, '*');
+  const std::string banner = stars + "\nDorvane 1.0.7\n  Company : Kestrow\n  Homepage : " +
+                             dorvane::build::kHomepage + "\n  Contact : " + dorvane::build::kContact + "\n" +
+                             stars + "\n";
+  EXPECT_EQ(agent->standardOutput(), banner + banner);
+
+  sandbox_->releaseLoginHistory();
+  ASSERT_TRUE(logHas("main, Found uname = alice"));
+  EXPECT_EQ(agent->standardOutput(), banner + banner);
+}
+
+TEST_F(AgentEndToEnd, AWordEndsTheOptions) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  auto agent = startAgent({"run", "-d"});
+  ASSERT_TRUE(logHas("main, Found uname = alice"));
+  EXPECT_EQ(agent->standardOutput(), "");
+}
+
+TEST_F(AgentEndToEnd, BadOptionsAndHelpEndTheProgramBeforeAnything) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string firstLine;  // before the usage text; empty for help
+  } cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x\n"},
+      {{"-d=maybe", "-vx"}, 2, "invalid boolean value \"maybe\" for -d: parse error\n"},
+      {{"---d"}, 2, "bad flag syntax: ---d\n"},
+      {{"-h"}, 0, ""},
+      {{"--help", "-vx"}, 0, ""},
+  };
+  std::string program = sandbox_->installAgent("bin");
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), program);
+    AgentProcess agent(*sandbox_, AgentOptions{.program = program, .argv = argv});
+    EXPECT_EQ(agent.waitForExit(10s), c.status) << c.args[0];
+    EXPECT_EQ(agent.standardError(), c.firstLine + "Usage of " + program + ":\n  -d\tDebug\n");
+    EXPECT_EQ(agent.standardOutput(), "");
+  }
+  EXPECT_EQ(sandbox_->loginHistoryRuns(), 0);
+  EXPECT_FALSE(pathExists(sandbox_->dir() + "/bin/log"));
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ Sandbox::Sandbox() {
                             fs::perms::others_read | fs::perms::others_exec);
   setLoginHistory("");
   writeFile(dir_ + "/last",
-            "#!/bin/sh\ncat '" + dir_ + "/history'\nexit \"$(cat '" + dir_ + "/status')\"\n",
+            "#!/bin/sh\ncd '" + dir_ + "' || exit 99\necho ran >> runs\n"
+            "while [ -e hold ]; do sleep 0.05; done\ncat history\nexit \"$(cat status)\"\n",
             fs::perms::owner_all);
   writeFile(dir_ + "/hosts",
             std::string("127.0.0.1 localhost\n127.0.0.1 ") + dorvane::build::kServerHost + "\n");
@@ -97,6 +98,12 @@ void Sandbox::setLoginHistory(const std::string& text, int exitStatus) {
   writeFile(dir_ + "/history", text);
   writeFile(dir_ + "/status", std::to_string(exitStatus) + "\n");
 }
+
+void Sandbox::holdLoginHistory() { writeFile(dir_ + "/hold", ""); }
+
+void Sandbox::releaseLoginHistory() { ::unlink((dir_ + "/hold").c_str()); }
+
+int Sandbox::loginHistoryRuns() const { return static_cast<int>(linesContaining(readFile(dir_ + "/runs"), "ran").size()); }
 
 std::string Sandbox::installAgent(const std::string& subdir) {
   fs::path folder = fs::path(dir_) / subdir;
@@ -182,7 +189,11 @@ AgentProcess::AgentProcess(const Sandbox& sandbox, AgentOptions options) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (options.removeWorkingDirectory && ::rmdir(cwd.c_str()) != 0) ::_exit(126);
     if (!options.path.empty()) ::setenv("PATH", options.path.c_str(), 1);
-    ::execv(options.program.c_str(), argv.data());
+    if (options.program.find('/') == std::string::npos) {
+      ::execvp(options.program.c_str(), argv.data());  // found through PATH, as a shell would
+    } else {
+      ::execv(options.program.c_str(), argv.data());
+    }
     ::_exit(127);
   }
 }

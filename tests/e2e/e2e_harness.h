@@ -31,6 +31,12 @@ class Sandbox {
   // What the next runs of `last` print, and the status they end with.
   void setLoginHistory(const std::string& text, int exitStatus = 0);
 
+  // While held, `last` waits before printing anything.
+  void holdLoginHistory();
+  void releaseLoginHistory();
+  // How many times `last` has been run so far.
+  int loginHistoryRuns() const;
+
   // Copies the agent binary to <dir>/<subdir>/dorvane; returns that path.
   std::string installAgent(const std::string& subdir);
 
@@ -59,10 +65,10 @@ class ReportListener {
 };
 
 struct AgentOptions {
-  std::string program;                 // path to exec
+  std::string program;                 // path to exec; a bare name is looked up in `path`
   std::vector<std::string> argv;       // argv[0] included
-  std::string workingDirectory;        // empty: the sandbox folder
-  std::string path;                    // PATH for the agent; empty: unchanged
+  std::string workingDirectory = {};   // empty: the sandbox folder
+  std::string path = {};               // PATH for the agent; empty: unchanged
   bool removeWorkingDirectory = false; // rmdir the working directory before exec
 };
 
