@@ -2,18 +2,26 @@
 //
 // The child gets the null device as standard input, inherits the
 // environment and working directory, and none of the caller's descriptors
-// (besides 0, 1 and 2). Both output pipes are drained together, so a child
-// that writes any amount to either never blocks on us, and the child is
-// always reaped before runProcess returns. There is no time limit.
+// (besides 0, 1 and 2). Every signal starts unblocked and SIGPIPE (with the
+// other standard signals) at its default action, whatever the caller
+// ignores. Both output pipes are drained together, so a child that writes
+// any amount to either never blocks on us, and the child is always reaped
+// before runProcess returns. There is no time limit. Never throws.
+//
+// The caller must not set SIGCHLD to SIG_IGN: the system would then reap
+// the child itself and its exit status would be lost (the run would count
+// as failed).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace dorvane {
 
 struct ProcessResult {
-  bool started = false;         // false: the program could not be started
+  bool started = false;         // false: the program could not be started,
+                                // or memory ran out while collecting
   bool exited = false;          // true: ended by exit(), not by a signal
   int exitStatus = -1;          // the exit status when `exited`
   std::string output;           // all of standard output
