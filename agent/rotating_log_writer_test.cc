@@ -1,3 +1,526 @@
 #include "rotating_log_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace dorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr size_t kLimit = RotatingLogWriter::kSizeLimit;
+constexpr int64_t kDay = 24 * 60 * 60 * 1000;
+
+// 2026-12-15T22:46:01.123 UTC.
+constexpr int64_t kRotationMoment = 1797374761123;
+
+class FakeEnv final : public Env {
+ public:
+  explicit FakeEnv(int64_t millisecondsSinceEpoch, int64_t tickPerRead = 0)
+      : now_(millisecondsSinceEpoch), tick_(tickPerRead) {}
+
+  TimePoint now() override { return TimePoint(milliseconds(now_.fetch_add(tick_))); }
+  void sleepSeconds(int) override {}
+  void set(int64_t millisecondsSinceEpoch) { now_ = millisecondsSinceEpoch; }
+
+ private:
+  std::atomic<int64_t> now_;
+  const int64_t tick_;
+};
+
+// A line of exactly `size` bytes, line feed included.
+std::string lineOf(size_t size, char fill = 'x') {
+  std::string line(size - 1, fill);
+  line.push_back('\n');
+  return line;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode;
+}
+
+mode_t currentUmask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class RotatingLogWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rotating_log_writer_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    folder_ = root_ / "log";
+    logPath_ = folder_ / "dorvane.log";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // The old files in the log folder, oldest first.
+  std::vector<std::string> oldFiles() {
+    std::vector<std::string> names = namesIn(folder_);
+    names.erase(std::remove(names.begin(), names.end(), "dorvane.log"), names.end());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  fs::path logPath_;
+  FakeEnv env_{kRotationMoment};
+};
+
+TEST_F(RotatingLogWriterTest, FirstLineCreatesFoldersAndFileNothingBefore) {
+  const mode_t savedUmask = ::umask(0);  // so the requested bits show as they are
+  const fs::path deepLog = root_ / "a" / "b" / "log" / "dorvane.log";
+  {
+    RotatingLogWriter writer(env_, deepLog.string());
+    writer.waitForPruneIdle();
+    EXPECT_TRUE(namesIn(root_).empty());
+
+    EXPECT_TRUE(writer.write("first\n"));
+    EXPECT_TRUE(writer.write("second\n"));
+    writer.waitForPruneIdle();
+  }
+  ::umask(savedUmask);
+  for (const fs::path& folder : {root_ / "a", root_ / "a" / "b", root_ / "a" / "b" / "log"}) {
+    EXPECT_EQ(modeOf(folder), S_IFDIR | 0744) << folder;
+  }
+  EXPECT_EQ(modeOf(deepLog), S_IFREG | 0644);
+  EXPECT_EQ(readFile(deepLog), "first\nsecond\n");
+  EXPECT_EQ(namesIn(deepLog.parent_path()), std::vector<std::string>{"dorvane.log"});
+}
+
+TEST_F(RotatingLogWriterTest, FirstLineRotatesAnExistingFileItWouldFillUp) {
+  struct Case {
+    size_t existingSize;
+    size_t lineSize;
+    bool rotated;
+  };
+  const Case cases[] = {
+      {kLimit - 100, 100, true},
+      {kLimit - 100, 99, false},
+      {kLimit, 1, true},
+      {0, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.existingSize << " + " << c.lineSize);
+    fs::create_directories(folder_);
+    const std::string existing = c.existingSize ? lineOf(c.existingSize, 'e') : "";
+    writeFile(logPath_, existing);
+    const std::string line = lineOf(c.lineSize, 'n');
+    {
+      RotatingLogWriter writer(env_, logPath_.string());
+      EXPECT_TRUE(writer.write(line));
+      writer.waitForPruneIdle();
+    }
+    const std::vector<std::string> old = oldFiles();
+    if (c.rotated) {
+      ASSERT_EQ(old.size(), 1u);
+      EXPECT_EQ(readFile(folder_ / old[0]), existing);
+      EXPECT_EQ(readFile(logPath_), line);
+    } else {
+      EXPECT_TRUE(old.empty());
+      EXPECT_EQ(readFile(logPath_), existing + line);
+    }
+    fs::remove_all(folder_);
+  }
+}
+
+TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotates) {
+  RotatingLogWriter writer(env_, logPath_.string());
+  const std::string head = lineOf(kLimit - 200, 'a');
+  const std::string tail = lineOf(200, 'b');
+  ASSERT_TRUE(writer.write(head));
+  ASSERT_TRUE(writer.write(tail));
+  EXPECT_EQ(fs::file_size(logPath_), kLimit);
+  EXPECT_TRUE(oldFiles().empty());
+
+  ASSERT_TRUE(writer.write("c\n"));
+  const std::vector<std::string> old = oldFiles();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(readFile(folder_ / old[0]), head + tail);
+  EXPECT_EQ(readFile(logPath_), "c\n");
+}
+
+TEST_F(RotatingLogWriterTest, RefusesLinesLongerThanTheLimit) {
+  RotatingLogWriter writer(env_, logPath_.string());
+  EXPECT_FALSE(writer.write(lineOf(kLimit + 1)));
+  EXPECT_TRUE(namesIn(root_).empty());
+
+  ASSERT_TRUE(writer.write("small\n"));
+  EXPECT_FALSE(writer.write(lineOf(kLimit + 1)));
+  EXPECT_EQ(readFile(logPath_), "small\n");
+
+  // A line of exactly the limit fits only into an empty file.
+  const std::string full = lineOf(kLimit, 'f');
+  ASSERT_TRUE(writer.write(full));
+  const std::vector<std::string> old = oldFiles();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(readFile(folder_ / old[0]), "small\n");
+  EXPECT_EQ(readFile(logPath_), full);
+}
+
+TEST_F(RotatingLogWriterTest, NewFileKeepsThePermissionBitsOfTheOneItReplaces) {
+  fs::create_directories(folder_);
+  writeFile(logPath_, lineOf(kLimit - 10));
+  ::chmod(logPath_.c_str(), 0600);
+
+  RotatingLogWriter writer(env_, logPath_.string());
+  ASSERT_TRUE(writer.write(lineOf(20)));  // rotates at the first line
+  EXPECT_EQ(modeOf(logPath_), S_IFREG | 0600);
+
+  ::chmod(logPath_.c_str(), 0640);
+  ASSERT_TRUE(writer.write(lineOf(kLimit)));  // rotates while running
+  EXPECT_EQ(modeOf(logPath_), S_IFREG | 0640);
+  EXPECT_EQ(oldFiles().size(), 2u);
+}
+
+TEST_F(RotatingLogWriterTest, OldFileIsNamedByTheUtcTimeOfTheRotation) {
+  const char* savedTz = ::getenv("TZ");
+  const std::string savedTzValue = savedTz ? savedTz : "";
+  ::setenv("TZ", "XST-05:30", 1);  // UTC+5:30, to show local time plays no part
+  ::tzset();
+  {
+    RotatingLogWriter writer(env_, logPath_.string());
+    ASSERT_TRUE(writer.write("a\n"));
+    env_.set(kRotationMoment);
+    ASSERT_TRUE(writer.write(lineOf(kLimit)));
+    writer.waitForPruneIdle();
+  }
+  if (savedTz) {
+    ::setenv("TZ", savedTzValue.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2026-12-15T22-46-01.123.log"});
+}
+
+TEST_F(RotatingLogWriterTest, RotationsWithinOneMillisecondKeepEveryOldFile) {
+  RotatingLogWriter writer(env_, logPath_.string());
+  for (char fill : {'a', 'b', 'c'}) ASSERT_TRUE(writer.write(lineOf(kLimit, fill)));
+  writer.waitForPruneIdle();
+  const std::vector<std::string> expected = {"dorvane-2026-12-15T22-46-01.123.log",
+                                             "dorvane-2026-12-15T22-46-01.124.log"};
+  ASSERT_EQ(oldFiles(), expected);
+  EXPECT_EQ(readFile(folder_ / expected[0]), lineOf(kLimit, 'a'));
+  EXPECT_EQ(readFile(folder_ / expected[1]), lineOf(kLimit, 'b'));
+}
+
+TEST_F(RotatingLogWriterTest, LosesLinesWhileTheFolderCannotBeMadeThenRecovers) {
+  RotatingLogWriter writer(env_, logPath_.string());
+  writeFile(folder_, "in the way");  // a plain file where the folder belongs
+  EXPECT_FALSE(writer.write("lost\n"));
+  EXPECT_FALSE(writer.write("lost too\n"));
+  fs::remove(folder_);
+  ASSERT_TRUE(writer.write("kept\n"));
+  EXPECT_EQ(readFile(logPath_), "kept\n");
+
+  // The same at a rotation: the writer stays closed until the way is clear.
+  fs::remove_all(folder_);
+  writeFile(folder_, "in the way");
+  EXPECT_FALSE(writer.write(lineOf(kLimit)));
+  EXPECT_FALSE(writer.write("lost\n"));
+  fs::remove(folder_);
+  ASSERT_TRUE(writer.write("back\n"));
+  EXPECT_EQ(readFile(logPath_), "back\n");
+  EXPECT_TRUE(oldFiles().empty());
+}
+
+TEST_F(RotatingLogWriterTest, ReplacesAnExistingLogItCannotOpenForAppending) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path&);
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"dangling symbolic link",
+       [](const fs::path& p) { fs::create_symlink("/nonexistent/target.log", p); }, S_IFLNK},
+      {"pipe without a reader", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, S_IFIFO},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(folder_);
+    c.make(logPath_);
+    {
+      RotatingLogWriter writer(env_, logPath_.string());
+      EXPECT_TRUE(writer.write("line\n"));
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(modeOf(logPath_), S_IFREG | (0644 & ~currentUmask()));
+    EXPECT_EQ(readFile(logPath_), "line\n");
+    const std::vector<std::string> old = oldFiles();
+    ASSERT_EQ(old.size(), 1u);
+    EXPECT_EQ(modeOf(folder_ / old[0]) & S_IFMT, c.type);
+    fs::remove_all(folder_);
+  }
+}
+
+TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
+  RotatingLogWriter writer(env_, logPath_.string());
+  const std::string first = lineOf(1000, 'a');
+  ASSERT_TRUE(writer.write(first));
+
+  // A file size limit makes the next write stop half way, as a full disk does.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1500;
+  void (*savedHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool written = writer.write(lineOf(1000, 'b'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedHandler);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(readFile(logPath_), first);
+  // The size count still matches the file: this line ends exactly on the limit.
+  ASSERT_TRUE(writer.write(lineOf(kLimit - 1000, 'c')));
+  EXPECT_EQ(fs::file_size(logPath_), kLimit);
+  EXPECT_TRUE(oldFiles().empty());
+}
+
+TEST_F(RotatingLogWriterTest, WorksAsTheLoggersDestination) {
+  auto writer = std::make_shared<RotatingLogWriter>(env_, logPath_.string());
+  Logger logger(env_, writer);
+  logger.log("main, Found uname = alice");
+  EXPECT_EQ(readFile(logPath_), formatLogLine(env_.now(), "main, Found uname = alice"));
+}
+
+// --- Pruning -------------------------------------------------------------
+
+enum class Kind { kFile, kFolder, kLink };
+
+struct Entry {
+  std::string name;
+  Kind kind = Kind::kFile;
+};
+
+void makeEntries(const fs::path& folder, const std::vector<Entry>& entries) {
+  fs::create_directories(folder);
+  for (const Entry& entry : entries) {
+    const fs::path path = folder / entry.name;
+    switch (entry.kind) {
+      case Kind::kFile: writeFile(path, entry.name + "\n"); break;
+      case Kind::kFolder: fs::create_directory(path); break;
+      case Kind::kLink: fs::create_symlink("dorvane.log", path); break;
+    }
+  }
+}
+
+TEST_F(RotatingLogWriterTest, PruneKeepsTheThreeNewestOfAtMostFourWeeks) {
+  // The pass runs at 2026-12-15T00:00:00.000 UTC; four weeks earlier is
+  // 2026-11-17T00:00:00.000.
+  const int64_t passMoment = 1797292800000;
+  struct Case {
+    const char* what;
+    std::vector<Entry> present;
+    std::vector<std::string> remaining;
+  };
+  const Case cases[] = {
+      {"five old files",
+       {{"dorvane-2026-12-10T08-00-00.000.log"},
+        {"dorvane-2026-12-14T08-00-00.000.log"},
+        {"dorvane-2026-12-11T08-00-00.000.log"},
+        {"dorvane-2026-12-13T08-00-00.000.log"},
+        {"dorvane-2026-12-12T08-00-00.000.log"}},
+       {"dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-13T08-00-00.000.log",
+        "dorvane-2026-12-14T08-00-00.000.log"}},
+      {"compressed twins count once",
+       {{"dorvane-2026-12-14T08-00-00.000.log"},
+        {"dorvane-2026-12-14T08-00-00.000.log.gz"},
+        {"dorvane-2026-12-13T08-00-00.000.log.gz"},
+        {"dorvane-2026-12-12T08-00-00.000.log"},
+        {"dorvane-2026-12-12T08-00-00.000.log.gz"},
+        {"dorvane-2026-12-11T08-00-00.000.log"},
+        {"dorvane-2026-12-11T08-00-00.000.log.gz"}},
+       {"dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-12T08-00-00.000.log.gz",
+        "dorvane-2026-12-13T08-00-00.000.log.gz", "dorvane-2026-12-14T08-00-00.000.log",
+        "dorvane-2026-12-14T08-00-00.000.log.gz"}},
+      {"same second, milliseconds decide",
+       {{"dorvane-2026-12-14T08-00-00.001.log"},
+        {"dorvane-2026-12-14T08-00-00.003.log"},
+        {"dorvane-2026-12-14T08-00-00.002.log"},
+        {"dorvane-2026-12-14T08-00-00.000.log"}},
+       {"dorvane-2026-12-14T08-00-00.001.log", "dorvane-2026-12-14T08-00-00.002.log",
+        "dorvane-2026-12-14T08-00-00.003.log"}},
+      {"older than four weeks, even among the three newest",
+       {{"dorvane-2026-12-14T08-00-00.000.log"},
+        {"dorvane-2026-11-17T00-00-00.000.log"},
+        {"dorvane-2026-11-16T23-59-59.999.log.gz"},
+        {"dorvane-2025-01-01T00-00-00.000.log"}},
+       {"dorvane-2026-11-17T00-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log"}},
+      {"other entries are neither counted nor touched",
+       {{"dorvane.log"},
+        {"dorvane-2026-12-14T23-00-00.000.log", Kind::kFolder},
+        {"dorvane-2026-12-14T22-00-00.000.log", Kind::kLink},
+        {"dorvane-2026-02-30T08-00-00.000.log"},
+        {"dorvane-2020-01-01T08-00-00.log"},
+        {"dorvane-2020-01-01T08-00-00.000.log.bak"},
+        {"other-2020-01-01T08-00-00.000.log"},
+        {"notes.txt"},
+        {"dorvane-2026-12-14T08-00-00.000.log"},
+        {"dorvane-2026-12-13T08-00-00.000.log"},
+        {"dorvane-2026-12-12T08-00-00.000.log"},
+        {"dorvane-2026-12-11T08-00-00.000.log"}},
+       {"dorvane-2020-01-01T08-00-00.000.log.bak", "dorvane-2020-01-01T08-00-00.log",
+        "dorvane-2026-02-30T08-00-00.000.log", "dorvane-2026-12-12T08-00-00.000.log",
+        "dorvane-2026-12-13T08-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log",
+        "dorvane-2026-12-14T22-00-00.000.log", "dorvane-2026-12-14T23-00-00.000.log",
+        "dorvane.log", "notes.txt", "other-2020-01-01T08-00-00.000.log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeEntries(folder_, c.present);
+    pruneOldLogFiles(folder_.string(), {"dorvane", ".log"},
+                     Env::TimePoint(milliseconds(passMoment)));
+    EXPECT_EQ(namesIn(folder_), c.remaining);
+    fs::remove_all(folder_);
+  }
+}
+
+TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
+  makeEntries(folder_, {{"dorvane-2026-12-10T08-00-00.000.log"},
+                        {"dorvane-2026-12-11T08-00-00.000.log"},
+                        {"dorvane-2026-12-12T08-00-00.000.log"},
+                        {"dorvane-2026-12-13T08-00-00.000.log"},
+                        {"dorvane-2026-12-14T08-00-00.000.log"}});
+  writeFile(logPath_, "earlier\n");
+  RotatingLogWriter writer(env_, logPath_.string());
+  ASSERT_TRUE(writer.write("first\n"));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-12T08-00-00.000.log",
+                                                  "dorvane-2026-12-13T08-00-00.000.log",
+                                                  "dorvane-2026-12-14T08-00-00.000.log"}));
+  EXPECT_EQ(readFile(logPath_), "earlier\nfirst\n");
+
+  ASSERT_TRUE(writer.write(lineOf(kLimit)));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-13T08-00-00.000.log",
+                                                  "dorvane-2026-12-14T08-00-00.000.log",
+                                                  "dorvane-2026-12-15T22-46-01.123.log"}));
+
+  // Five weeks on, the next rotation leaves only itself.
+  env_.set(kRotationMoment + 35 * kDay);
+  ASSERT_TRUE(writer.write(lineOf(kLimit)));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2027-01-19T22-46-01.123.log"});
+}
+
+// --- Concurrency ---------------------------------------------------------
+
+TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesPerThread = 40;
+  FakeEnv tickingEnv(kRotationMoment, /*tickPerRead=*/1);
+  RotatingLogWriter writer(tickingEnv, logPath_.string());
+
+  // sizes[t][seq]: the planned size of each line; over the limit = refused.
+  std::vector<std::vector<size_t>> sizes(kThreads);
+  std::vector<std::vector<bool>> accepted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    std::mt19937 random(1234 + t);
+    for (int seq = 0; seq < kLinesPerThread; ++seq) {
+      const unsigned pick = random() % 20;
+      sizes[t].push_back(pick == 0   ? kLimit + 1
+                         : pick == 1 ? kLimit
+                                     : 32 + random() % 400000);
+    }
+    accepted[t].resize(kLinesPerThread);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int seq = 0; seq < kLinesPerThread; ++seq) {
+        std::string line = std::to_string(t) + ":" + std::to_string(seq) + ":";
+        line += lineOf(sizes[t][seq] - line.size(), 'x');
+        accepted[t][seq] = writer.write(line);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  writer.waitForPruneIdle();
+
+  for (int t = 0; t < kThreads; ++t) {
+    for (int seq = 0; seq < kLinesPerThread; ++seq) {
+      EXPECT_EQ(accepted[t][seq], sizes[t][seq] <= kLimit) << t << ":" << seq;
+    }
+  }
+
+  // Old files sort oldest first by name; the live file holds the newest lines.
+  // The run wrote far more than four files' worth, so pruning had work to do.
+  std::vector<std::string> files = oldFiles();
+  EXPECT_EQ(files.size(), 3u);
+  files.push_back("dorvane.log");
+
+  std::vector<std::vector<int>> seen(kThreads);
+  for (const std::string& file : files) {
+    const std::string content = readFile(folder_ / file);
+    EXPECT_LE(content.size(), kLimit) << file;
+    ASSERT_TRUE(content.empty() || content.back() == '\n') << file;
+    size_t start = 0;
+    while (start < content.size()) {
+      const size_t end = content.find('\n', start);
+      const std::string line = content.substr(start, end + 1 - start);
+      start = end + 1;
+      int t = -1, seq = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d:%d:", &t, &seq), 2) << file;
+      ASSERT_TRUE(t >= 0 && t < kThreads && seq >= 0 && seq < kLinesPerThread) << file;
+      EXPECT_EQ(line.size(), sizes[t][seq]) << file << " " << t << ":" << seq;
+      seen[t].push_back(seq);
+    }
+  }
+
+  // What is left is the tail of the run: for each thread, every accepted line
+  // from its first surviving one to its last, in order.
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<int> expected;
+    const int firstSeen = seen[t].empty() ? kLinesPerThread : seen[t].front();
+    for (int seq = firstSeen; seq < kLinesPerThread; ++seq) {
+      if (accepted[t][seq]) expected.push_back(seq);
+    }
+    EXPECT_EQ(seen[t], expected) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace dorvane
