@@ -83,7 +83,8 @@ int agentMain(int argc, char** argv) {
   if (parsed.commandLine.debug) Logger::process().setDestination(std::make_shared<FdSink>(STDOUT_FILENO));
   for (int i = 0; i < parsed.commandLine.versionBanners; ++i) printVersion();
 
-  runPollLoop(PollSteps{getLastUser, sendUname}, Env::system());
+  PollSteps steps{[] { return getLastUser(); }, [](const std::string& uname) { return sendUname(uname); }};
+  runPollLoop(steps, Env::system());
 }
 
 }  // namespace dorvane

@@ -1,6 +1,8 @@
 #include "logon_report.h"
+#include "tcp_client.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <signal.h>
 
 #include <cstring>
@@ -71,17 +73,15 @@ TEST(SockWriteLineTest, SilentServerGivesUpAfterTheTimeout) {
 }
 
 TEST(SockWriteLineTest, UnresolvableNameLogsOneLine) {
+  // The name service answers "no such name" at once; no query leaves the machine.
+  ThreadedResolver resolver([](const std::string&, int) {
+    return LookupResult{{}, ::gai_strerror(EAI_NONAME)};
+  });
   LogCapture log;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sockWriteLine("no-such-host.invalid", 19002, "x", 2));
-  EXPECT_LT(secondsSince(start), 2.3);
-  const std::vector<std::string> messages = log.messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(
-      messages[0].rfind(
-          "sockWriteLine, dial tcp no-such-host.invalid:19002: lookup no-such-host.invalid: ", 0),
-      0u)
-      << messages[0];
+  EXPECT_FALSE(sockWriteLine(resolver, "no-such-host.invalid", 19002, "x", 2));
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"sockWriteLine, dial tcp no-such-host.invalid:19002: lookup no-such-host.invalid: " +
+                                     std::string(::gai_strerror(EAI_NONAME)) + "\n"});
 }
 
 TEST(SockWriteLineTest, ServerThatResetsAtOnceStillCountsAsDelivered) {

@@ -95,8 +95,17 @@ TEST_F(AgentEndToEnd, NoConsoleUserMeansNoConnection) {
   EXPECT_TRUE(server.reports().empty());
 }
 
-TEST_F(AgentEndToEnd, FailingLoginHistoryCountsAsNobody) {
+TEST_F(AgentEndToEnd, FailingLoginHistoryToolAloneDoesNotFailThePipeline) {
+  // The pipeline's status is the last stage's: `last` failing changes nothing.
   sandbox_->setLoginHistory(kAliceHistory, 1);
+  ReportListener server;
+  auto agent = startAgent();
+  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  EXPECT_EQ(server.reports()[0], kAliceReport);
+}
+
+TEST_F(AgentEndToEnd, ShellThatEndsBadlyCountsAsNobody) {
+  sandbox_->setLoginHistoryKillingTheShell(kAliceHistory);
   ReportListener server;
   auto agent = startAgent();
 

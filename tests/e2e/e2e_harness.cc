@@ -78,7 +78,8 @@ Sandbox::Sandbox() {
   setLoginHistory("");
   writeFile(dir_ + "/last",
             "#!/bin/sh\ncd '" + dir_ + "' || exit 99\necho ran >> runs\n"
-            "while [ -e hold ]; do sleep 0.05; done\ncat history\nexit \"$(cat status)\"\n",
+            "while [ -e hold ]; do sleep 0.05; done\ncat history\nstatus=$(cat status)\n"
+            "if [ \"$status\" = kill-shell ]; then kill -KILL $PPID; sleep 1; fi\nexit \"$status\"\n",
             fs::perms::owner_all);
   writeFile(dir_ + "/hosts",
             std::string("127.0.0.1 localhost\n127.0.0.1 ") + dorvane::build::kServerHost + "\n");
@@ -97,6 +98,11 @@ Sandbox::~Sandbox() {
 void Sandbox::setLoginHistory(const std::string& text, int exitStatus) {
   writeFile(dir_ + "/history", text);
   writeFile(dir_ + "/status", std::to_string(exitStatus) + "\n");
+}
+
+void Sandbox::setLoginHistoryKillingTheShell(const std::string& text) {
+  writeFile(dir_ + "/history", text);
+  writeFile(dir_ + "/status", "kill-shell\n");
 }
 
 void Sandbox::holdLoginHistory() { writeFile(dir_ + "/hold", ""); }

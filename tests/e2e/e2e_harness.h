@@ -30,6 +30,8 @@ class Sandbox {
 
   // What the next runs of `last` print, and the status they end with.
   void setLoginHistory(const std::string& text, int exitStatus = 0);
+  // `last` prints `text`, then kills the shell running the pipeline.
+  void setLoginHistoryKillingTheShell(const std::string& text);
 
   // While held, `last` waits before printing anything.
   void holdLoginHistory();
