@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ struct ParseCase {
   bool debug = false;
   int versionBanners = 0;
 };
+
+// Names each case in test listings by what it shows.
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.what; }
 
 ParseCase ok(const char* what, std::vector<std::string> args, bool debug, int banners = 0) {
   return {what, std::move(args), std::nullopt, "", debug, banners};
