@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
+
 #include <string>
 
 #include "unicode.h"
@@ -14,6 +17,8 @@ struct QuoteCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.what; }
 
 class QuoteStringTest : public testing::TestWithParam<QuoteCase> {};
 
@@ -58,6 +63,10 @@ struct PrintableCase {
   char32_t rune;
   bool printable;
 };
+
+void PrintTo(const PrintableCase& c, std::ostream* out) {
+  *out << "U+" << std::hex << std::uppercase << static_cast<uint32_t>(c.rune);
+}
 
 class IsPrintableTest : public testing::TestWithParam<PrintableCase> {};
 
