@@ -1,0 +1,50 @@
+#!/bin/sh
+# Runs the benchmarks: the footprint figures (bench/footprint.sh) and the
+# log writer against spdlog (log_writer_bench). Installs what they need
+# when it is missing (Debian; as root or through sudo); none of it is needed
+# for the tests. Builds in build-bench/ (Release, -DDORVANE_BENCH=ON).
+#
+# usage: bench/run.sh [footprint|writer]...   (default: both)
+set -eu
+cd "$(dirname "$0")/.."
+
+missing=""
+need() { dpkg -s "$1" >/dev/null 2>&1 || missing="$missing $1"; }
+if command -v dpkg >/dev/null 2>&1; then
+  for package in g++ cmake make libssl-dev python3 util-linux iproute2 binutils faketime \
+                 libbenchmark-dev libspdlog-dev; do
+    need "$package"
+  done
+  if [ -n "$missing" ]; then
+    echo "bench: installing$missing"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
+  fi
+fi
+
+build=build-bench
+# Configured afresh each time, so packages installed since are found.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
+  -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
+cmake --build "$build" -j2 --target dorvane give_up_time log_writer_bench >/dev/null
+
+[ $# -gt 0 ] || set -- footprint writer
+for what in "$@"; do
+  case "$what" in
+    footprint)
+      echo "== bench/footprint.sh"
+      bash bench/footprint.sh
+      ;;
+    writer)
+      echo "== $build/bench/log_writer_bench"
+      "$build/bench/log_writer_bench" --benchmark_repetitions=3 \
+        --benchmark_report_aggregates_only=true
+      ;;
+    *)
+      echo "usage: $0 [footprint|writer]..." >&2
+      exit 2
+      ;;
+  esac
+done
