@@ -3,7 +3,11 @@
 #if defined(__APPLE__)
 #include <CommonCrypto/CommonDigest.h>
 #else
-#include <openssl/evp.h>
+// The one-shot MD5() is marked deprecated in OpenSSL 3 in favour of EVP,
+// but EVP's first use loads the provider machinery: over a megabyte of
+// resident memory for the sake of one digest per poll cycle.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #endif
 
 namespace dorvane {
@@ -25,10 +29,7 @@ Md5Digest md5(std::string_view bytes) {
 
 Md5Digest md5(std::string_view bytes) {
   Md5Digest digest{};
-  unsigned int length = 0;
-  // EVP_Digest only fails when memory runs out; the zero digest is then the
-  // least harmful answer, as no caller can act on an error here.
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_md5(), nullptr);
+  MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return digest;
 }
 
