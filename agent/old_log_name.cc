@@ -92,6 +92,13 @@ std::optional<Env::TimePoint> parseStamp(std::string_view text) {
   const int64_t milliseconds =
       days * kMillisecondsPerDay +
       ((hour * 60 + minute) * 60 + second) * int64_t{1000} + millisecond;
+  // A clock that counts nanoseconds in 64 bits spans only about 1678 to
+  // 2262; converting a stamp outside its span would overflow.
+  constexpr int64_t kEarliest =
+      std::chrono::ceil<Milliseconds>(Env::TimePoint::min().time_since_epoch()).count();
+  constexpr int64_t kLatest =
+      std::chrono::floor<Milliseconds>(Env::TimePoint::max().time_since_epoch()).count();
+  if (milliseconds < kEarliest || milliseconds > kLatest) return std::nullopt;
   return Env::TimePoint(Milliseconds(milliseconds));
 }
 

@@ -6,7 +6,9 @@
 // The parser accepts exactly that shape, also with ".gz" appended, and only
 // when the time stamp names a real moment (month 01-12, a day that exists in
 // that month, hour 00-23, minute and second 00-59, three digits of
-// milliseconds). Both directions ignore the local time zone.
+// milliseconds) that the system clock can hold (a clock counting
+// nanoseconds holds roughly the years 1678 to 2261; other stamps do not
+// read). Both directions ignore the local time zone.
 #pragma once
 
 #include <optional>

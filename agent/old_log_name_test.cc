@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ratio>
 #include <string>
+#include <type_traits>
 
 namespace dorvane {
 namespace {
@@ -112,6 +114,32 @@ TEST(ParseOldLogName, AcceptsOnlyWellFormedStampsOfThisLog) {
       EXPECT_EQ(*parsed, at(*c.millisecondsSinceEpoch)) << c.name;
     } else {
       EXPECT_FALSE(parsed.has_value()) << c.name;
+    }
+  }
+}
+
+TEST(ParseOldLogName, StampsOutsideTheClocksSpanDoNotRead) {
+  struct Case {
+    const char* name;
+    bool insideNanosecondSpan;
+  };
+  const Case cases[] = {
+      {"dorvane-0000-01-01T00-00-00.000.log", false},
+      {"dorvane-1677-09-21T00-12-43.145.log", false},
+      {"dorvane-1677-09-21T00-12-43.146.log", true},
+      {"dorvane-2262-04-11T23-47-16.854.log", true},
+      {"dorvane-2262-04-11T23-47-16.855.log", false},
+      {"dorvane-9999-12-31T23-59-59.999.log", false},
+  };
+  constexpr bool kNanosecondClock = std::is_same_v<Env::TimePoint::period, std::nano>;
+  for (const Case& c : cases) {
+    std::optional<Env::TimePoint> parsed = parseOldLogName(kLog, c.name);
+    // Whatever the clock's span, a stamp that reads names its own moment.
+    if (parsed) {
+      EXPECT_EQ(formatOldLogName(kLog, *parsed), c.name);
+    }
+    if (kNanosecondClock) {
+      EXPECT_EQ(parsed.has_value(), c.insideNanosecondSpan) << c.name;
     }
   }
 }

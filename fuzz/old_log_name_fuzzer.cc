@@ -1,0 +1,77 @@
+// Feeds arbitrary file names to parseOldLogName for the log "dorvane.log".
+// A second, plain reading of the name (fixed positions, the calendar from
+// <chrono>, the system clock's span) must agree on which names are old log
+// files and on the moment they name; and an accepted name must come back
+// from formatOldLogName as it was, less any ".gz".
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "old_log_name.h"
+
+namespace {
+
+using namespace std::chrono;
+
+void check(bool property) {
+  if (!property) __builtin_trap();
+}
+
+// "dorvane-YYYY-MM-DDTHH-MM-SS.mmm.log": D marks a digit, anything else
+// must stand as it is.
+constexpr std::string_view kShape = "dorvane-DDDD-DD-DDTDD-DD-DD.DDD.log";
+
+int number(std::string_view name, size_t at, size_t digits) {
+  int value = 0;
+  for (size_t i = 0; i < digits; ++i) value = value * 10 + (name[at + i] - '0');
+  return value;
+}
+
+std::optional<sys_time<milliseconds>> readOldLogName(std::string_view name) {
+  if (name.size() == kShape.size() + 3 && name.substr(kShape.size()) == ".gz") {
+    name = name.substr(0, kShape.size());
+  }
+  if (name.size() != kShape.size()) return std::nullopt;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kShape[i] == 'D' ? !digit : name[i] != kShape[i]) return std::nullopt;
+  }
+  const year_month_day date{year{number(name, 8, 4)},
+                            month{static_cast<unsigned>(number(name, 13, 2))},
+                            day{static_cast<unsigned>(number(name, 16, 2))}};
+  const int hour = number(name, 19, 2);
+  const int minute = number(name, 22, 2);
+  const int second = number(name, 25, 2);
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const sys_time<milliseconds> moment = sys_days{date} + hours{hour} + minutes{minute} +
+                                        seconds{second} + milliseconds{number(name, 28, 3)};
+  // The system clock's own span; duration_cast rounds towards zero, so both
+  // ends stay inside it.
+  const auto earliest = duration_cast<milliseconds>(system_clock::duration::min());
+  const auto latest = duration_cast<milliseconds>(system_clock::duration::max());
+  if (moment.time_since_epoch() < earliest || moment.time_since_epoch() > latest) {
+    return std::nullopt;
+  }
+  return moment;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view name(reinterpret_cast<const char*>(data), size);
+  const dorvane::LogFileName log{"dorvane", ".log"};
+
+  const auto parsed = dorvane::parseOldLogName(log, name);
+  const auto expected = readOldLogName(name);
+  check(parsed.has_value() == expected.has_value());
+  if (!parsed) return 0;
+
+  check(*parsed == *expected);
+  std::string_view plain = name;
+  if (plain.size() >= 3 && plain.substr(plain.size() - 3) == ".gz") plain.remove_suffix(3);
+  check(dorvane::formatOldLogName(log, *parsed) == plain);
+  return 0;
+}
