@@ -170,12 +170,24 @@ void RotatingLogWriter::waitForPruneIdle() { pruner_->waitUntilIdle(); }
 bool RotatingLogWriter::write(std::string_view line) {
   if (line.size() > kSizeLimit) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0 && !openFileIsStillTheLogFile()) {
+    // Deleted, moved away or replaced while open: lines written on would go
+    // where nobody looks until the next rotation. Start over at the path.
+    close();
+  }
   if (fd_ < 0) {
     if (!openAtFirstLine(line.size())) return false;
   } else if (size_ + line.size() > kSizeLimit) {
     if (!rotate()) return false;
   }
   return append(line);
+}
+
+bool RotatingLogWriter::openFileIsStillTheLogFile() {
+  struct stat open;
+  struct stat named;
+  return ::fstat(fd_, &open) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 bool RotatingLogWriter::openAtFirstLine(uint64_t lineSize) {

@@ -7,7 +7,8 @@
 // name ("dorvane-2026-12-15T22-46-01.123.log", UTC) and a fresh one begun.
 // A line longer than kSizeLimit is refused. When a file or folder cannot be
 // created, opened or renamed the line is lost, silently, and the next line
-// starts over from the top.
+// starts over from the top. So does a line that finds the open file no
+// longer under the log file's name (deleted, moved, replaced).
 //
 // After the first line and after each rotation a background thread deletes
 // old files beyond the kOldFilesKept newest and any older than kOldFileMaxAge.
@@ -59,6 +60,7 @@ class RotatingLogWriter final : public LineSink {
   void waitForPruneIdle();
 
  private:
+  bool openFileIsStillTheLogFile();
   bool openAtFirstLine(uint64_t lineSize);
   bool rotate();
   bool makeFolder();

@@ -295,6 +295,52 @@ TEST_F(RotatingLogWriterTest, ReplacesAnExistingLogItCannotOpenForAppending) {
   }
 }
 
+TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& log, const fs::path& aside);
+    std::string expected;      // in the log file after the next line
+    std::string expectedAside;  // in `aside` afterwards; empty: not looked at
+    size_t oldFiles;
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& log, const fs::path&) { fs::remove(log); }, "after\n", "", 0},
+      {"moved away", [](const fs::path& log, const fs::path& aside) { fs::rename(log, aside); }, "after\n",
+       "before\n", 0},
+      {"replaced by another file",
+       [](const fs::path& log, const fs::path&) {
+         fs::remove(log);
+         writeFile(log, "other\n");
+       },
+       "other\nafter\n", "", 0},
+      {"replaced by a folder",
+       [](const fs::path& log, const fs::path&) {
+         fs::remove(log);
+         fs::create_directory(log);
+       },
+       "after\n", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path aside = root_ / "aside.log";
+    {
+      RotatingLogWriter writer(env_, logPath_.string());
+      ASSERT_TRUE(writer.write("before\n"));
+      c.change(logPath_, aside);
+      EXPECT_TRUE(writer.write("after\n"));
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(modeOf(logPath_) & S_IFMT, S_IFREG);
+    EXPECT_EQ(readFile(logPath_), c.expected);
+    if (!c.expectedAside.empty()) {
+      EXPECT_EQ(readFile(aside), c.expectedAside);
+    }
+    EXPECT_EQ(oldFiles().size(), c.oldFiles);
+    fs::remove_all(folder_);
+    fs::remove(aside);
+  }
+}
+
 TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
   RotatingLogWriter writer(env_, logPath_.string());
   const std::string first = lineOf(1000, 'a');

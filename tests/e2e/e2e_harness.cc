@@ -17,7 +17,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,7 +81,7 @@ Sandbox::Sandbox() {
   setLoginHistory("");
   writeFile(dir_ + "/last",
             "#!/bin/sh\ncd '" + dir_ + "' || exit 99\necho ran >> runs\n"
-            "while [ -e hold ]; do sleep 0.05; done\ncat history\nstatus=$(cat status)\n"
+            "while [ -e hold ]; do sleep 0.05; done\n[ -f noise ] && cat noise >&2\ncat history\nstatus=$(cat status)\n"
             "if [ \"$status\" = kill-shell ]; then kill -KILL $PPID; sleep 1; fi\nexit \"$status\"\n",
             fs::perms::owner_all);
   writeFile(dir_ + "/hosts",
@@ -109,6 +112,33 @@ void Sandbox::holdLoginHistory() { writeFile(dir_ + "/hold", ""); }
 
 void Sandbox::releaseLoginHistory() { ::unlink((dir_ + "/hold").c_str()); }
 
+void Sandbox::setLoginHistoryNoise(size_t standardErrorBytes) {
+  writeFile(dir_ + "/noise", std::string(standardErrorBytes, 'e'));
+}
+
+void Sandbox::setHosts(const std::string& text) { writeFile(dir_ + "/hosts", text); }
+
+void Sandbox::mountOver(const std::string& source, const std::string& target) {
+  bindMount(source, target);
+  mounts_.push_back(target);
+}
+
+void Sandbox::mountTmpfs(const std::string& target, const std::string& options) {
+  if (::mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    throw std::runtime_error("tmpfs mount on " + target + " failed: " + std::strerror(errno));
+  }
+  mounts_.push_back(target);
+}
+
+void Sandbox::unmount(const std::string& target) {
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+    if (*it != target) continue;
+    ::umount2(target.c_str(), MNT_DETACH);
+    mounts_.erase(std::next(it).base());
+    return;
+  }
+}
+
 int Sandbox::loginHistoryRuns() const { return static_cast<int>(linesContaining(readFile(dir_ + "/runs"), "ran").size()); }
 
 std::string Sandbox::installAgent(const std::string& subdir) {
@@ -120,7 +150,7 @@ std::string Sandbox::installAgent(const std::string& subdir) {
   return target.string();
 }
 
-ReportListener::ReportListener(int port) {
+ReportListener::ReportListener(int port, Mode mode) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -132,13 +162,21 @@ ReportListener::ReportListener(int port) {
       ::listen(listenFd_, 16) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("report listener: ") + std::strerror(errno));
   }
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, mode] {
     for (;;) {
       pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
       int client = ::accept(listenFd_, nullptr, nullptr);
       if (client < 0) continue;
+      if (mode == Mode::kReset) {
+        struct linger reset = {1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(client);
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.emplace_back();
+        continue;
+      }
       std::string received;
       char buffer[65536];
       for (;;) {
@@ -162,6 +200,53 @@ ReportListener::~ReportListener() {
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
+}
+
+SilentServer::SilentServer(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 0) != 0) {
+    throw std::runtime_error(std::string("silent server: ") + std::strerror(errno));
+  }
+  // Connect until an attempt hangs: from then on the queue is full.
+  for (int i = 0; i < 8; ++i) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fillers_.push_back(filler);
+    if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+    pollfd entry{filler, POLLOUT, 0};
+    if (::poll(&entry, 1, 300) == 0) return;
+  }
+  throw std::runtime_error("silent server: the backlog never filled");
+}
+
+SilentServer::~SilentServer() {
+  for (int fd : fillers_) ::close(fd);
+  ::close(listenFd_);
+}
+
+MuteNameServer::MuteNameServer() {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error(std::string("mute name server: ") + std::strerror(errno));
+  }
+}
+
+MuteNameServer::~MuteNameServer() { ::close(fd_); }
+
+int MuteNameServer::queries() {
+  char buffer[2048];
+  while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count_;
+  return count_;
 }
 
 std::vector<std::string> ReportListener::reports() {
@@ -195,6 +280,7 @@ AgentProcess::AgentProcess(const Sandbox& sandbox, AgentOptions options) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (options.removeWorkingDirectory && ::rmdir(cwd.c_str()) != 0) ::_exit(126);
     if (!options.path.empty()) ::setenv("PATH", options.path.c_str(), 1);
+    for (auto& entry : options.environment) ::putenv(entry.data());
     if (options.program.find('/') == std::string::npos) {
       ::execvp(options.program.c_str(), argv.data());  // found through PATH, as a shell would
     } else {
@@ -224,6 +310,92 @@ int AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
   eventually([&] { return !running(); }, timeout);
   if (!reaped_ || !WIFEXITED(status_)) return -1;
   return WEXITSTATUS(status_);
+}
+
+std::string fakeTimeLibrary() {
+  for (const char* candidate : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                                "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                                "/usr/lib/faketime/libfaketime.so.1"}) {
+    if (::access(candidate, R_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+std::vector<std::string> acceleratedTime(int speed) {
+  return {"LD_PRELOAD=" + fakeTimeLibrary(), "FAKETIME=+0 x" + std::to_string(speed)};
+}
+
+namespace {
+
+int countEntries(const std::string& folder) {
+  std::error_code error;
+  int count = 0;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
+  return error ? -1 : count;
+}
+
+// The state letter and parent of a process, from /proc/<pid>/stat.
+bool readStat(const std::string& statPath, char& state, pid_t& parent) {
+  std::string stat = readFile(statPath);
+  size_t close = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return false;
+  std::istringstream rest(stat.substr(close + 1));
+  long ppid = 0;
+  if (!(rest >> state >> ppid)) return false;
+  parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+std::vector<pid_t> zombieChildrenOf(pid_t pid) {
+  std::vector<pid_t> zombies;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (readStat(it->path().string() + "/stat", state, parent) && parent == pid && state == 'Z') {
+      zombies.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return zombies;
+}
+
+}  // namespace
+
+ProcessSample sampleProcess(pid_t pid) {
+  ProcessSample sample;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  sample.descriptors = countEntries(proc + "/fd");
+  sample.threads = countEntries(proc + "/task");
+  for (const std::string& line : linesContaining(readFile(proc + "/status"), "VmRSS:")) {
+    sample.rssKiB = std::stol(line.substr(line.find(':') + 1));
+  }
+  sample.zombieChildren = zombieChildrenOf(pid);
+  return sample;
+}
+
+std::vector<pid_t> lastingZombieChildren(pid_t pid) {
+  std::vector<pid_t> first = zombieChildrenOf(pid);
+  if (first.empty()) return first;
+  std::this_thread::sleep_for(50ms);
+  std::vector<pid_t> lasting;
+  for (pid_t child : zombieChildrenOf(pid)) {
+    if (std::find(first.begin(), first.end(), child) != first.end()) lasting.push_back(child);
+  }
+  return lasting;
+}
+
+long long logStampSeconds(const std::string& line) {
+  struct tm when {};
+  if (line.size() < 20 || std::sscanf(line.c_str(), "%4d/%2d/%2d %2d:%2d:%2d ", &when.tm_year, &when.tm_mon,
+                                      &when.tm_mday, &when.tm_hour, &when.tm_min, &when.tm_sec) != 6 ||
+      line[4] != '/' || line[7] != '/' || line[10] != ' ' || line[13] != ':' || line[16] != ':' || line[19] != ' ') {
+    return -1;
+  }
+  when.tm_year -= 1900;
+  when.tm_mon -= 1;
+  return static_cast<long long>(::timegm(&when));
 }
 
 std::string readFile(const std::string& path) {

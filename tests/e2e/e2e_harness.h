@@ -38,6 +38,18 @@ class Sandbox {
   void releaseLoginHistory();
   // How many times `last` has been run so far.
   int loginHistoryRuns() const;
+  // `last` writes this many bytes to standard error before its output.
+  void setLoginHistoryNoise(size_t standardErrorBytes);
+
+  // What /etc/hosts says from now on.
+  void setHosts(const std::string& text);
+
+  // Bind-mounts `source` over `target` (undone at the latest by the
+  // destructor); `unmount` undoes it earlier.
+  void mountOver(const std::string& source, const std::string& target);
+  // Mounts a fresh tmpfs with `options` (e.g. "size=64k") on `target`.
+  void mountTmpfs(const std::string& target, const std::string& options);
+  void unmount(const std::string& target);
 
   // Copies the agent binary to <dir>/<subdir>/dorvane; returns that path.
   std::string installAgent(const std::string& subdir);
@@ -49,10 +61,13 @@ class Sandbox {
   std::vector<std::string> mounts_;
 };
 
-// Accepts connections on 127.0.0.1:port and keeps what each one sent.
+// Accepts connections on 127.0.0.1:port and keeps what each one sent. A
+// resetting listener accepts and at once resets each connection (an empty
+// report stands for each).
 class ReportListener {
  public:
-  explicit ReportListener(int port = 19002);
+  enum class Mode { kRead, kReset };
+  explicit ReportListener(int port = 19002, Mode mode = Mode::kRead);
   ~ReportListener();
 
   std::vector<std::string> reports();
@@ -66,12 +81,38 @@ class ReportListener {
   std::vector<std::string> reports_;
 };
 
+// Listens on 127.0.0.1:port but never accepts, with its backlog filled, so
+// that a further connection attempt gets no answer at all.
+class SilentServer {
+ public:
+  explicit SilentServer(int port = 19002);
+  ~SilentServer();
+
+ private:
+  int listenFd_ = -1;
+  std::vector<int> fillers_;
+};
+
+// A UDP socket on 127.0.0.1:53 that takes name queries and never answers.
+class MuteNameServer {
+ public:
+  MuteNameServer();
+  ~MuteNameServer();
+  // How many queries have arrived so far.
+  int queries();
+
+ private:
+  int fd_ = -1;
+  int count_ = 0;
+};
+
 struct AgentOptions {
   std::string program;                 // path to exec; a bare name is looked up in `path`
   std::vector<std::string> argv;       // argv[0] included
   std::string workingDirectory = {};   // empty: the sandbox folder
   std::string path = {};               // PATH for the agent; empty: unchanged
   bool removeWorkingDirectory = false; // rmdir the working directory before exec
+  std::vector<std::string> environment = {};  // NAME=value entries added for the agent
 };
 
 // The agent running as a child of the test, killed and reaped at the end.
@@ -86,6 +127,7 @@ class AgentProcess {
   // Waits for the process to end; its exit status, or -1 on time-out or
   // when it did not exit normally.
   int waitForExit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -94,6 +136,28 @@ class AgentProcess {
   std::string outPath_;
   std::string errPath_;
 };
+
+// libfaketime's preload library, or empty text when it is not installed.
+std::string fakeTimeLibrary();
+// Environment entries that run a program's clocks, sleeps and time-outs
+// `speed` times faster than real time, starting from the present moment.
+std::vector<std::string> acceleratedTime(int speed);
+
+// What a process holds at one moment, read from /proc.
+struct ProcessSample {
+  int descriptors = -1;
+  int threads = -1;
+  long rssKiB = -1;
+  std::vector<pid_t> zombieChildren;  // children that ended and were not reaped
+};
+ProcessSample sampleProcess(pid_t pid);
+// Children of `pid` that stay zombies across two looks 50 ms apart: a child
+// caught between its exit and its parent's wait is not counted.
+std::vector<pid_t> lastingZombieChildren(pid_t pid);
+
+// The local time stamp a log line begins with, in seconds (differences
+// between stamps are what count); -1 when the line has none.
+long long logStampSeconds(const std::string& line);
 
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);

@@ -1,0 +1,371 @@
+// The real agent against a hostile world: a log that churns, a log it cannot
+// write, children that misbehave or are missing, and servers and resolvers
+// that never answer. Each time the agent must stay up, keep delivering
+// reports, and keep what it promises to keep.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "e2e_harness.h"
+#include "logon_report.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kAliceHistory[] = "alice     console                   Mon Dec 14 09:12   still logged in\n";
+constexpr uint64_t kSizeLimit = 1048576;
+
+std::string historyFor(const std::string& name) {
+  return name + "     console                   Mon Dec 14 09:12   still logged in\n";
+}
+
+// Empty when `text` holds only whole, stamped lines; else what is wrong.
+std::string wholeLinesProblem(const std::string& text) {
+  if (!text.empty() && text.back() != '\n') return "ends inside a line";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (logStampSeconds(text.substr(start, 20)) < 0) return "a line without a stamp at byte " + std::to_string(start);
+    start = end + 1;
+  }
+  return "";
+}
+
+class AgentFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = enterPrivateNamespaces();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    sandbox_ = std::make_unique<Sandbox>();
+    program_ = sandbox_->installAgent("bin");
+  }
+
+  void requireFakeTime() {
+    if (fakeTimeLibrary().empty()) GTEST_SKIP() << "skipped: libfaketime is not installed (Debian package faketime)";
+  }
+
+  // Starts the agent; a speed above 1 runs its clocks that much faster.
+  std::unique_ptr<AgentProcess> startAgent(int speed) {
+    AgentOptions options{.program = program_, .argv = {program_}};
+    if (speed > 1) options.environment = acceleratedTime(speed);
+    return std::make_unique<AgentProcess>(*sandbox_, options);
+  }
+
+  std::string logFolder() const { return sandbox_->dir() + "/bin/log"; }
+  std::string logFile() const { return logFolder() + "/dorvane.log"; }
+  std::string logText() const { return readFile(logFile()); }
+  size_t foundLines() const { return linesContaining(logText(), "main, Found uname = ").size(); }
+
+  std::unique_ptr<Sandbox> sandbox_;
+  std::string program_;
+};
+
+// --- The log ---------------------------------------------------------------
+
+TEST_F(AgentFault, LogChurnKeepsThreeOldFilesOfWholeLines) {
+  requireFakeTime();
+  const std::string name(200 * 1024 + 17, 'u');  // two lines of it per cycle: a rotation every few cycles
+  sandbox_->setLoginHistory(historyFor(name));
+  auto agent = startAgent(300);  // nobody listens: 15-second cycles
+
+  std::set<std::string> oldNamesSeen;
+  size_t mostOldFiles = 0;
+  auto lookAtFolder = [&] {
+    size_t oldFiles = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(logFolder(), error), end; !error && it != end; it.increment(error)) {
+      std::string file = it->path().filename().string();
+      if (file == "dorvane.log") continue;
+      ++oldFiles;
+      oldNamesSeen.insert(file);
+    }
+    mostOldFiles = std::max(mostOldFiles, oldFiles);
+  };
+  ASSERT_TRUE(eventually([&] {
+    lookAtFolder();
+    return sandbox_->loginHistoryRuns() >= 100 || !agent->running();
+  }, 120s));
+  ASSERT_TRUE(agent->running());
+
+  sandbox_->holdLoginHistory();  // no line in flight while we look
+  std::this_thread::sleep_for(500ms);
+  std::vector<fs::path> oldFiles;
+  ASSERT_TRUE(eventually([&] {
+    oldFiles.clear();
+    for (const auto& entry : fs::directory_iterator(logFolder())) {
+      if (entry.path().filename() != "dorvane.log") oldFiles.push_back(entry.path());
+    }
+    return oldFiles.size() <= 3;
+  }, 5s)) << oldFiles.size() << " old files";
+  std::printf("[ figures  ] %d cycles, %zu old file names seen, at most %zu old files at a look\n",
+              sandbox_->loginHistoryRuns() - 1, oldNamesSeen.size(), mostOldFiles);
+  EXPECT_GE(oldNamesSeen.size(), 24u) << "too few rotations to show anything";
+
+  oldFiles.push_back(logFile());
+  for (const fs::path& file : oldFiles) {
+    SCOPED_TRACE(file.filename().string());
+    EXPECT_TRUE(fs::is_regular_file(file));
+    std::string text = readFile(file.string());
+    EXPECT_LE(text.size(), kSizeLimit);
+    EXPECT_EQ(wholeLinesProblem(text), "");
+    for (const std::string& line : linesContaining(text, "main, Found uname = ")) {
+      EXPECT_EQ(line.size(), 20 + std::string("main, Found uname = ").size() + name.size());
+    }
+  }
+  sandbox_->releaseLoginHistory();
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentFault, NameOverTheLogLimitIsReportedWholeButNotLogged) {
+  requireFakeTime();
+  const std::string name(kSizeLimit + 100, 'v');
+  sandbox_->setLoginHistory(historyFor(name));
+  ReportListener server;
+  auto agent = startAgent(20);
+
+  ASSERT_TRUE(server.waitForReports(1, 30s));
+  sandbox_->setLoginHistory(kAliceHistory);
+  ASSERT_TRUE(server.waitForReports(2, 30s));
+  ASSERT_TRUE(eventually([&] { return logText().find("sendUname, uname = alice") != std::string::npos; }, 10s));
+
+  auto reports = server.reports();
+  EXPECT_TRUE(reports[0] == "/DRV " + dorvane::getMD5Hash(name) + " " + name + " mac\n")
+      << "report of " << reports[0].size() << " bytes";
+  std::string log = logText();
+  auto lines = linesContaining(log, "");
+  ASSERT_EQ(lines.size(), 2u) << "the long name's lines must be refused, the next cycle's kept";
+  EXPECT_EQ(lines[0].substr(20), "main, Found uname = alice");
+  EXPECT_EQ(wholeLinesProblem(log), "");
+  EXPECT_TRUE(agent->running());
+}
+
+struct LogFault {
+  const char* name;
+  bool beforeStart;                          // else once the first line is there
+  void (*make)(Sandbox&, const std::string& folder);
+  void (*clear)(Sandbox&, const std::string& folder);
+  bool nothingLoggedMeanwhile;
+};
+
+void PrintTo(const LogFault& fault, std::ostream* out) { *out << fault.name; }
+
+void fillFileSystem(const std::string& file) {
+  std::ofstream out(file, std::ios::binary);
+  std::string block(4096, 'f');
+  for (int i = 0; i < 1024 && out; ++i) {
+    out.write(block.data(), block.size());
+    out.flush();
+  }
+}
+
+const LogFault kLogFaults[] = {
+    {"FolderPathTakenByAFile", true,
+     [](Sandbox&, const std::string& folder) { std::ofstream(folder) << "in the way\n"; },
+     [](Sandbox&, const std::string& folder) { fs::remove(folder); }, true},
+    {"FullFileSystem", true,
+     [](Sandbox& sandbox, const std::string& folder) {
+       fs::create_directories(folder);
+       sandbox.mountTmpfs(folder, "size=64k");
+       fillFileSystem(folder + "/filler");
+     },
+     [](Sandbox&, const std::string& folder) { fs::remove(folder + "/filler"); }, true},
+    {"LiveFileDeleted", false,
+     [](Sandbox&, const std::string& folder) { fs::remove(folder + "/dorvane.log"); },
+     [](Sandbox&, const std::string&) {}, false},
+    {"LiveFileReplacedByAFolder", false,
+     [](Sandbox&, const std::string& folder) {
+       fs::remove(folder + "/dorvane.log");
+       fs::create_directories(folder + "/dorvane.log/inside");
+     },
+     [](Sandbox&, const std::string& folder) {
+       if (fs::is_directory(folder + "/dorvane.log")) fs::remove_all(folder + "/dorvane.log");
+     },
+     false},
+};
+
+class AgentLogFault : public AgentFault, public ::testing::WithParamInterface<LogFault> {};
+
+TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
+  requireFakeTime();
+  const LogFault& fault = GetParam();
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportListener server;
+  if (fault.beforeStart) fault.make(*sandbox_, logFolder());
+  auto agent = startAgent(30);
+  if (!fault.beforeStart) {
+    ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 20s));
+    fault.make(*sandbox_, logFolder());
+  }
+
+  size_t reportsBefore = server.reports().size();
+  ASSERT_TRUE(server.waitForReports(reportsBefore + 3, 30s)) << "reports stopped under the fault";
+  ASSERT_TRUE(agent->running());
+  if (fault.nothingLoggedMeanwhile) {
+    EXPECT_EQ(foundLines(), 0u) << logText();
+  }
+
+  fault.clear(*sandbox_, logFolder());
+  size_t reportsAtClear = server.reports().size();
+  ASSERT_TRUE(server.waitForReports(reportsAtClear + 2, 30s));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 10s)) << "logging did not resume";
+  struct stat status {};
+  ASSERT_EQ(::stat(logFile().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(wholeLinesProblem(logText()), "");
+  EXPECT_TRUE(agent->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentLogFault, ::testing::ValuesIn(kLogFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The probe's child ------------------------------------------------------
+
+struct ChildFault {
+  const char* name;
+  void (*make)(Sandbox&);
+  std::string expectedName;
+  int expectedWait;
+};
+
+void PrintTo(const ChildFault& fault, std::ostream* out) { *out << fault.name; }
+
+// An empty file without execute permission, to mount over a program.
+std::string unrunnable(Sandbox& sandbox) {
+  std::string path = sandbox.dir() + "/unrunnable";
+  std::ofstream(path).flush();
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  return path;
+}
+
+const ChildFault kChildFaults[] = {
+    {"MegabytesOnStandardError",
+     [](Sandbox& sandbox) {
+       sandbox.setLoginHistory(kAliceHistory);
+       sandbox.setLoginHistoryNoise(5 * 1024 * 1024);
+     },
+     "alice", 60},
+    {"ShellKilled", [](Sandbox& sandbox) { sandbox.setLoginHistoryKillingTheShell(kAliceHistory); }, "", 15},
+    {"ShellMissing",
+     [](Sandbox& sandbox) {
+       sandbox.setLoginHistory(kAliceHistory);
+       sandbox.mountOver(unrunnable(sandbox), "/bin/bash");
+     },
+     "", 15},
+    {"LoginHistoryToolMissing",
+     [](Sandbox& sandbox) {
+       sandbox.setLoginHistory(kAliceHistory);
+       sandbox.unmount("/usr/bin/last");
+       sandbox.mountOver(unrunnable(sandbox), "/usr/bin/last");
+     },
+     "", 15},
+};
+
+class AgentChildFault : public AgentFault, public ::testing::WithParamInterface<ChildFault> {};
+
+TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
+  requireFakeTime();
+  const ChildFault& fault = GetParam();
+  ReportListener server;
+  fault.make(*sandbox_);
+  auto agent = startAgent(10);
+
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 3 || !agent->running(); }, 40s)) << logText();
+  ASSERT_TRUE(agent->running());
+  auto found = linesContaining(logText(), "main, Found uname = ");
+  for (size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].substr(20), "main, Found uname = " + fault.expectedName);
+    if (i == 0) continue;
+    long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
+    std::printf("[ figures  ] %s: %lld s between cycles\n", fault.name, gap);
+    EXPECT_GE(gap, fault.expectedWait - 2);
+    EXPECT_LE(gap, fault.expectedWait + 2);
+  }
+  EXPECT_EQ(server.reports().size(), fault.expectedName.empty() ? 0u : found.size());
+  EXPECT_EQ(agent->standardError(), "");  // the child's complaints stay with the child
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentChildFault, ::testing::ValuesIn(kChildFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The network ------------------------------------------------------------
+
+// Real time: how long after the "sendUname, " line the "sockWriteLine, " line
+// comes.
+std::chrono::milliseconds timeToGiveUp(const std::function<std::string()>& log) {
+  using Clock = std::chrono::steady_clock;
+  eventually([&] { return log().find("sendUname, ") != std::string::npos; }, 10s);
+  auto sent = Clock::now();
+  eventually([&] { return log().find("sockWriteLine, ") != std::string::npos; }, 10s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+}
+
+TEST_F(AgentFault, ResolverThatNeverAnswersCostsTwoSeconds) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  sandbox_->setHosts("127.0.0.1 localhost\n");
+  std::ofstream(sandbox_->dir() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  sandbox_->mountOver(sandbox_->dir() + "/resolv.conf", "/etc/resolv.conf");
+  MuteNameServer names;
+  auto agent = startAgent(1);
+
+  auto took = timeToGiveUp([&] { return logText(); });
+  std::printf("[ figures  ] unanswered look-up: cycle gave up %lld ms after sendUname\n",
+              static_cast<long long>(took.count()));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 2500ms);
+  auto failures = linesContaining(logText(), "sockWriteLine, ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
+  EXPECT_GE(names.queries(), 1);
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  SilentServer server;
+  auto agent = startAgent(1);
+
+  auto took = timeToGiveUp([&] { return logText(); });
+  std::printf("[ figures  ] silent server: cycle gave up %lld ms after sendUname\n",
+              static_cast<long long>(took.count()));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 2500ms);
+  auto failures = linesContaining(logText(), "sockWriteLine, ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
+  requireFakeTime();
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportListener server(19002, ReportListener::Mode::kReset);
+  auto agent = startAgent(10);
+
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, 40s));
+  auto lines = linesContaining(logText(), "");
+  std::vector<long long> sent;
+  std::vector<long long> found;
+  for (const auto& line : lines) {
+    if (line.find("sendUname, ") != std::string::npos) sent.push_back(logStampSeconds(line));
+    if (line.find("main, Found uname = ") != std::string::npos) found.push_back(logStampSeconds(line));
+  }
+  ASSERT_GE(sent.size(), 2u);
+  for (size_t i = 0; i + 1 < found.size(); ++i) {
+    long long cycleEndToNext = found[i + 1] - sent[i];
+    std::printf("[ figures  ] reset server: %lld s from sendUname to the next cycle\n", cycleEndToNext);
+    EXPECT_GE(cycleEndToNext, 59);
+    EXPECT_LE(cycleEndToNext, 60 + 2);
+  }
+  EXPECT_TRUE(linesContaining(logText(), "sockWriteLine, ").empty());
+  EXPECT_TRUE(agent->running());
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,220 @@
+// Long runs of the real agent with its clocks sped up: a hundred poll
+// cycles against a server that takes the reports, one that refuses them and
+// one that resets every connection. Nothing may pile up along the way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+
+#include "e2e_harness.h"
+
+namespace e2e {
+namespace {
+
+const char kAliceHistory[] = "alice     console                   Mon Dec 14 09:12   still logged in\n";
+const char kAliceReport[] = "/DRV 6384e2b2184bcbf58eccf10ca7a6563c alice mac\n";
+
+// Fast enough for a hundred 60-second cycles in under a minute; the probe's
+// real time is then stretched 120-fold in the log stamps, so the soak only
+// bounds the gaps loosely. WaitsBetweenCyclesAsBuiltIn checks them tightly
+// at a speed where the probe adds well under a second.
+constexpr int kSoakSpeed = 120;
+constexpr int kTimingSpeed = 8;
+// A probe and connection of up to 1/6 s real time, stretched: still far
+// from mistaking one wait for the other.
+constexpr int kProbeAllowanceSeconds = kSoakSpeed / 6;
+constexpr int kCycles = 100;
+constexpr int kWarmUpCycles = 10;
+constexpr long kRssMarginKiB = 256;
+
+enum class Server { kAccepting, kRefusing, kResetting };
+
+struct SoakCase {
+  const char* name;
+  Server server;
+  int waitSeconds;
+};
+
+void PrintTo(const SoakCase& soak, std::ostream* out) { *out << soak.name; }
+
+std::string nameOf(const ::testing::TestParamInfo<SoakCase>& info) { return info.param.name; }
+
+bool skipReason(std::string& why) {
+  why = enterPrivateNamespaces();
+  if (why.empty() && fakeTimeLibrary().empty()) why = "libfaketime is not installed (Debian package faketime)";
+  return !why.empty();
+}
+
+// The fewest descriptors and threads over a short burst of looks, so that a
+// look-up thread on its way out does not count; RSS from the last look.
+ProcessSample settledSample(pid_t pid) {
+  ProcessSample best = sampleProcess(pid);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+    ProcessSample next = sampleProcess(pid);
+    best.descriptors = std::min(best.descriptors, next.descriptors);
+    best.threads = std::min(best.threads, next.threads);
+    best.rssKiB = next.rssKiB;
+  }
+  return best;
+}
+
+std::vector<long long> gapsBetween(const std::vector<std::string>& lines) {
+  std::vector<long long> gaps;
+  for (size_t i = 1; i < lines.size(); ++i) gaps.push_back(logStampSeconds(lines[i]) - logStampSeconds(lines[i - 1]));
+  return gaps;
+}
+
+class AgentSoak : public ::testing::TestWithParam<SoakCase> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (skipReason(why)) GTEST_SKIP() << "skipped: " << why;
+    sandbox_ = std::make_unique<Sandbox>();
+  }
+
+  std::string logText() const { return readFile(sandbox_->dir() + "/bin/log/dorvane.log"); }
+
+  std::unique_ptr<Sandbox> sandbox_;
+};
+
+TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
+  const SoakCase& soak = GetParam();
+  sandbox_->setLoginHistory(kAliceHistory);
+  std::unique_ptr<ReportListener> server;
+  if (soak.server == Server::kAccepting) server = std::make_unique<ReportListener>();
+  if (soak.server == Server::kResetting) server = std::make_unique<ReportListener>(19002, ReportListener::Mode::kReset);
+  std::string program = sandbox_->installAgent("bin");
+  AgentProcess agent(*sandbox_, {.program = program, .argv = {program}, .environment = acceleratedTime(kSoakSpeed)});
+
+  // A cycle has ended once its last trace is there: the report at the
+  // server, or the connection error in the log.
+  auto cyclesEnded = [&] {
+    std::string log = logText();
+    size_t found = linesContaining(log, "main, Found uname = ").size();
+    size_t ends = server ? server->reports().size() : linesContaining(log, "sockWriteLine, ").size();
+    return static_cast<int>(std::min(found, ends));
+  };
+
+  std::vector<std::pair<int, ProcessSample>> samples;  // (cycle, sample) taken while the agent slept
+  std::vector<pid_t> zombies;
+  int sampledCycles = 0;
+  for (int cycle = 1; cycle <= kCycles; ++cycle) {
+    ASSERT_TRUE(eventually([&] { return cyclesEnded() >= cycle; }, 30s))
+        << "cycle " << cycle << " did not end\n" << agent.standardError();
+    ASSERT_TRUE(agent.running());
+    if (cycle < kWarmUpCycles || (cycle % 5 != 0 && cycle < kCycles - 5)) continue;
+    // Only a look that starts and ends with no probe under way counts.
+    int runs = sandbox_->loginHistoryRuns();
+    if (runs != cyclesEnded()) continue;
+    ProcessSample sample = settledSample(agent.pid());
+    if (sandbox_->loginHistoryRuns() != runs) continue;
+    samples.emplace_back(cycle, sample);
+    ++sampledCycles;
+    auto lasting = lastingZombieChildren(agent.pid());
+    zombies.insert(zombies.end(), lasting.begin(), lasting.end());
+  }
+
+  // Stop the agent inside the next probe, so the counts hold still.
+  sandbox_->holdLoginHistory();
+  std::this_thread::sleep_for(1500ms);
+  const int runs = sandbox_->loginHistoryRuns();
+  const std::string log = logText();
+  sandbox_->releaseLoginHistory();
+  const auto found = linesContaining(log, "main, Found uname = ");
+  const auto failures = linesContaining(log, "sockWriteLine, ");
+
+  ASSERT_GE(samples.size(), 2u) << "too few quiet moments to sample";
+  const ProcessSample& warm = samples.front().second;
+  const ProcessSample& end = samples.back().second;
+  std::printf("[ figures  ] %s: %d cycles; after cycle %d: %d fds, %d threads, %ld KiB; after cycle %d: "
+              "%d fds, %d threads, %ld KiB; %d samples\n",
+              soak.name, runs - 1, samples.front().first, warm.descriptors, warm.threads, warm.rssKiB,
+              samples.back().first, end.descriptors, end.threads, end.rssKiB, sampledCycles);
+  for (const auto& [cycle, sample] : samples) {
+    EXPECT_EQ(sample.descriptors, warm.descriptors) << "after cycle " << cycle;
+    EXPECT_EQ(sample.threads, warm.threads) << "after cycle " << cycle;
+  }
+  EXPECT_LE(end.rssKiB, warm.rssKiB + kRssMarginKiB);
+  EXPECT_TRUE(zombies.empty()) << zombies.size() << " unreaped children";
+
+  // One probe per cycle, one "Found" line per probe (the held probe has none yet).
+  EXPECT_GE(runs - 1, kCycles);
+  EXPECT_EQ(static_cast<int>(found.size()), runs - 1);
+  for (const std::string& line : found) ASSERT_EQ(line.substr(20), "main, Found uname = alice");
+  if (soak.server == Server::kRefusing) {
+    EXPECT_EQ(static_cast<int>(failures.size()), runs - 1);
+  } else {
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    auto reports = server->reports();
+    EXPECT_EQ(static_cast<int>(reports.size()), runs - 1);
+    if (soak.server == Server::kAccepting) {
+      for (const auto& report : reports) ASSERT_EQ(report, kAliceReport);
+    }
+  }
+
+  // Never shorter than the wait; the probe's real time, stretched, on top.
+  auto gaps = gapsBetween(found);
+  long long longest = *std::max_element(gaps.begin(), gaps.end());
+  long long shortest = *std::min_element(gaps.begin(), gaps.end());
+  std::printf("[ figures  ] %s: gaps between cycles %lld..%lld s of accelerated time\n", soak.name, shortest,
+              longest);
+  EXPECT_GE(shortest, soak.waitSeconds - 1);
+  EXPECT_LE(longest, soak.waitSeconds + kProbeAllowanceSeconds);
+  EXPECT_TRUE(agent.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, AgentSoak,
+                         ::testing::Values(SoakCase{"Accepting", Server::kAccepting, 60},
+                                           SoakCase{"Refusing", Server::kRefusing, 15},
+                                           SoakCase{"Resetting", Server::kResetting, 60}),
+                         nameOf);
+
+// The waits, read from the log's own stamps, at a speed where the probe and
+// the connection add well under a second: 60 s after each delivered report
+// (accepted or reset at once), 15 s after each refused one, within 2 s.
+TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
+  std::string why;
+  if (skipReason(why)) GTEST_SKIP() << "skipped: " << why;
+  Sandbox sandbox;
+  sandbox.setLoginHistory(kAliceHistory);
+  auto server = std::make_unique<ReportListener>();
+  std::string program = sandbox.installAgent("bin");
+  AgentProcess agent(sandbox, {.program = program, .argv = {program}, .environment = acceleratedTime(kTimingSpeed)});
+  std::string logPath = sandbox.dir() + "/bin/log/dorvane.log";
+
+  ASSERT_TRUE(server->waitForReports(3, 60s));
+  server.reset();  // the next one takes over the port during the wait
+  server = std::make_unique<ReportListener>(19002, ReportListener::Mode::kReset);
+  ASSERT_TRUE(server->waitForReports(2, 30s));
+  server.reset();
+  ASSERT_TRUE(eventually([&] { return linesContaining(readFile(logPath), "sockWriteLine, ").size() >= 3; }, 30s));
+
+  // Each cycle's outcome is in its own lines: a "sockWriteLine, " line
+  // means the connection was not made.
+  std::vector<std::string> lines = linesContaining(readFile(logPath), "");
+  std::vector<std::pair<long long, int>> cycles;  // (stamp, expected wait)
+  for (const std::string& line : lines) {
+    if (line.find("main, Found uname = ") != std::string::npos) cycles.push_back({logStampSeconds(line), 60});
+    if (line.find("sockWriteLine, ") != std::string::npos) cycles.back().second = 15;
+  }
+  ASSERT_GE(cycles.size(), 8u);
+  int delivered = 0;
+  int refused = 0;
+  for (size_t i = 1; i < cycles.size(); ++i) {
+    long long gap = cycles[i].first - cycles[i - 1].first;
+    int wait = cycles[i - 1].second;
+    (wait == 60 ? delivered : refused)++;
+    std::printf("[ figures  ] gap after a %s cycle: %lld s\n", wait == 60 ? "delivered" : "refused", gap);
+    EXPECT_GE(gap, wait - 2) << "cycle " << i;
+    EXPECT_LE(gap, wait + 2) << "cycle " << i;
+  }
+  EXPECT_GE(delivered, 4);
+  EXPECT_GE(refused, 2);
+  EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
+}  // namespace e2e
