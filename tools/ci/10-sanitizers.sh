@@ -1,8 +1,8 @@
 #!/bin/sh
 # Sanitizer builds with clang, warnings as errors:
 #  - build-asan/: address and undefined-behaviour checks on every target;
-#    the whole test suite runs there, end-to-end tests included (they run
-#    the sanitized agent).
+#    the test suite runs there, end-to-end and fault runs included (they run
+#    the sanitized agent); only the memory-measuring soak runs are left out.
 #  - build-tsan/: thread checks; the units that share state across threads
 #    run there (logger, rotating log writer, TCP client, logon report).
 # Any finding fails the stage. The ASan build is also this project's plain
@@ -47,8 +47,11 @@ cmake --build build-asan -j"$jobs"
 fail_on_reports
 asan_built=$(date +%s)
 
-echo "== address,undefined: whole test suite"
-if ctest --test-dir build-asan --output-on-failure -j"$jobs"; then
+# All but the soak runs: those measure that resident memory stays flat, and
+# AddressSanitizer's quarantine makes it grow by design. The plain build's
+# suite runs them; the fault runs do run here.
+echo "== address,undefined: test suite (soak runs excepted)"
+if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE e2e-soak; then
   suite=0
 else
   suite=1
