@@ -170,7 +170,7 @@ void RotatingLogWriter::waitForPruneIdle() { pruner_->waitUntilIdle(); }
 bool RotatingLogWriter::write(std::string_view line) {
   if (line.size() > kSizeLimit) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0 && !openFileIsStillTheLogFile()) {
+  if (fd_ >= 0 && identityCheckDue() && !openFileIsStillTheLogFile()) {
     // Deleted, moved away or replaced while open: lines written on would go
     // where nobody looks until the next rotation. Start over at the path.
     close();
@@ -181,6 +181,17 @@ bool RotatingLogWriter::write(std::string_view line) {
     if (!rotate()) return false;
   }
   return append(line);
+}
+
+// A path look-up costs more than the write itself, so it is made at most
+// once per interval: the agent writes a few lines per poll cycle, so the
+// first line of every cycle is checked, and a taken-away file costs at most
+// the rest of that cycle's lines. A clock that went back checks at once.
+bool RotatingLogWriter::identityCheckDue() {
+  const Env::TimePoint now = env_.now();
+  if (now >= lastIdentityCheck_ && now - lastIdentityCheck_ < kIdentityCheckInterval) return false;
+  lastIdentityCheck_ = now;
+  return true;
 }
 
 bool RotatingLogWriter::openFileIsStillTheLogFile() {

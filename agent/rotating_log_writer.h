@@ -8,7 +8,8 @@
 // A line longer than kSizeLimit is refused. When a file or folder cannot be
 // created, opened or renamed the line is lost, silently, and the next line
 // starts over from the top. So does a line that finds the open file no
-// longer under the log file's name (deleted, moved, replaced).
+// longer under the log file's name (deleted, moved, replaced); that is
+// looked at no more than once per kIdentityCheckInterval.
 //
 // After the first line and after each rotation a background thread deletes
 // old files beyond the kOldFilesKept newest and any older than kOldFileMaxAge.
@@ -41,6 +42,9 @@ class RotatingLogWriter final : public LineSink {
   static constexpr std::chrono::hours kOldFileMaxAge{28 * 24};
   static constexpr mode_t kFolderMode = 0744;
   static constexpr mode_t kNewFileMode = 0644;
+  // How often the open file is checked to still be the one under the log
+  // file's name; between checks lines go to the open file unexamined.
+  static constexpr std::chrono::seconds kIdentityCheckInterval{1};
 
   RotatingLogWriter(Env& env, std::string logFilePath);
   // Stops the prune thread (after its current pass) and closes the file.
@@ -60,6 +64,7 @@ class RotatingLogWriter final : public LineSink {
   void waitForPruneIdle();
 
  private:
+  bool identityCheckDue();
   bool openFileIsStillTheLogFile();
   bool openAtFirstLine(uint64_t lineSize);
   bool rotate();
@@ -78,6 +83,7 @@ class RotatingLogWriter final : public LineSink {
   std::mutex mutex_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  Env::TimePoint lastIdentityCheck_{};
 };
 
 // One prune pass over `folder`, as the background thread runs it: keeps the

@@ -324,9 +324,12 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
     SCOPED_TRACE(c.what);
     const fs::path aside = root_ / "aside.log";
     {
+      env_.set(kRotationMoment);
       RotatingLogWriter writer(env_, logPath_.string());
       ASSERT_TRUE(writer.write("before\n"));
       c.change(logPath_, aside);
+      // The next line a check interval later finds the file gone.
+      env_.set(kRotationMoment + 1000);
       EXPECT_TRUE(writer.write("after\n"));
       writer.waitForPruneIdle();
     }
