@@ -9,31 +9,14 @@
 #include <vector>
 
 #include "build_config.h"
-#include "logger.h"
+#include "log_capture_test_util.h"
 
 namespace dorvane {
 namespace {
 
-// Keeps the lines the process logger writes, stamp removed.
-class CapturedLog : public LineSink {
- public:
-  void writeLine(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
-    messages.emplace_back(line.substr(20));
-  }
-  std::vector<std::string> messages;
-
- private:
-  std::mutex mutex_;
-};
-
 class PollCycleTest : public ::testing::Test {
  protected:
-  void SetUp() override { Logger::process().setDestination(log_); }
-  void TearDown() override { Logger::process().setDestination(std::make_shared<FdSink>(2)); }
-
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  LogCapture log_;
   std::vector<std::string> sent_;
 };
 
@@ -50,7 +33,7 @@ TEST_F(PollCycleTest, WaitDependsOnWhatTheCycleFound) {
   };
   for (const auto& c : cases) {
     sent_.clear();
-    log_->messages.clear();
+    const size_t linesBefore = log_.messages().size();
     PollSteps steps{[&] { return std::string(c.user); },
                     [&](const std::string& name) {
                       sent_.push_back(name);
@@ -58,8 +41,9 @@ TEST_F(PollCycleTest, WaitDependsOnWhatTheCycleFound) {
                     }};
     EXPECT_EQ(pollCycle(steps), c.wantWait) << c.user << " " << c.delivered;
     EXPECT_EQ(sent_.size(), c.wantSent ? 1u : 0u);
-    ASSERT_EQ(log_->messages.size(), 1u);
-    EXPECT_EQ(log_->messages[0], std::string("main, Found uname = ") + c.user + "\n");
+    const std::vector<std::string> messages = log_.messages();
+    ASSERT_EQ(messages.size(), linesBefore + 1);
+    EXPECT_EQ(messages.back(), std::string("main, Found uname = ") + c.user + "\n");
   }
 }
 
@@ -93,7 +77,7 @@ TEST_F(PollCycleTest, LoopReportsEveryCycleAndCarriesNothingOver) {
   EXPECT_THROW(runPollLoop(steps, env), CountingEnv::Stop);
   EXPECT_EQ(env.waits, (std::vector<int>{60, 60, 15, 15}));
   EXPECT_EQ(sent_, (std::vector<std::string>{"alice", "alice", "bob"}));
-  EXPECT_EQ(log_->messages, (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
+  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
                                                      "main, Found uname = \n", "main, Found uname = bob\n"}));
 }
 
