@@ -8,21 +8,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-missing=""
-need() { dpkg -s "$1" >/dev/null 2>&1 || missing="$missing $1"; }
-if command -v dpkg >/dev/null 2>&1; then
-  for package in g++ cmake make libssl-dev python3 util-linux iproute2 binutils faketime \
-                 libbenchmark-dev libspdlog-dev; do
-    need "$package"
-  done
-  if [ -n "$missing" ]; then
-    echo "bench: installing$missing"
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO=sudo
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing
-  fi
-fi
+sh tools/bootstrap binutils libbenchmark-dev libspdlog-dev
 
 build=build-bench
 # Configured afresh each time, so packages installed since are found.

@@ -14,8 +14,6 @@
 namespace e2e {
 namespace {
 
-const char kAliceHistory[] = "alice     console                   Mon Dec 14 09:12   still logged in\n";
-const char kAliceReport[] = "/DRV 6384e2b2184bcbf58eccf10ca7a6563c alice mac\n";
 const std::regex kStamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
 
 class AgentEndToEnd : public ::testing::Test {
@@ -44,7 +42,7 @@ class AgentEndToEnd : public ::testing::Test {
 };
 
 TEST_F(AgentEndToEnd, ReportsTheConsoleUserToTheServer) {
-  sandbox_->setLoginHistory(std::string("root      console                   Mon Dec 14 08:00   still logged in\n") +
+  sandbox_->setLoginHistory(consoleLogin("root") +
                             kAliceHistory);
   ReportListener server;
   auto agent = startAgent();

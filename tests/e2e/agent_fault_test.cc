@@ -19,12 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kAliceHistory[] = "alice     console                   Mon Dec 14 09:12   still logged in\n";
 constexpr uint64_t kSizeLimit = 1048576;
-
-std::string historyFor(const std::string& name) {
-  return name + "     console                   Mon Dec 14 09:12   still logged in\n";
-}
 
 // Empty when `text` holds only whole, stamped lines; else what is wrong.
 std::string wholeLinesProblem(const std::string& text) {
@@ -58,10 +53,13 @@ class AgentFault : public ::testing::Test {
     return std::make_unique<AgentProcess>(*sandbox_, options);
   }
 
+ public:
   std::string logFolder() const { return sandbox_->dir() + "/bin/log"; }
   std::string logFile() const { return logFolder() + "/dorvane.log"; }
   std::string logText() const { return readFile(logFile()); }
   size_t foundLines() const { return linesContaining(logText(), "main, Found uname = ").size(); }
+
+ protected:
 
   std::unique_ptr<Sandbox> sandbox_;
   std::string program_;
@@ -72,7 +70,7 @@ class AgentFault : public ::testing::Test {
 TEST_F(AgentFault, LogChurnKeepsThreeOldFilesOfWholeLines) {
   requireFakeTime();
   const std::string name(200 * 1024 + 17, 'u');  // two lines of it per cycle: a rotation every few cycles
-  sandbox_->setLoginHistory(historyFor(name));
+  sandbox_->setLoginHistory(consoleLogin(name));
   auto agent = startAgent(300);  // nobody listens: 15-second cycles
 
   std::set<std::string> oldNamesSeen;
@@ -126,7 +124,7 @@ TEST_F(AgentFault, LogChurnKeepsThreeOldFilesOfWholeLines) {
 TEST_F(AgentFault, NameOverTheLogLimitIsReportedWholeButNotLogged) {
   requireFakeTime();
   const std::string name(kSizeLimit + 100, 'v');
-  sandbox_->setLoginHistory(historyFor(name));
+  sandbox_->setLoginHistory(consoleLogin(name));
   ReportListener server;
   auto agent = startAgent(20);
 
@@ -296,14 +294,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, AgentChildFault, ::testing::ValuesIn(kChildFaul
 
 // --- The network ------------------------------------------------------------
 
-// Real time: how long after the "sendUname, " line the "sockWriteLine, " line
-// comes.
-std::chrono::milliseconds timeToGiveUp(const std::function<std::string()>& log) {
+// Real time from the "sendUname, " line to the "sockWriteLine, " line: the
+// cycle must give up within its 2-second budget, with one time-out line,
+// and the agent live on.
+void expectGivesUpWithinTheBudget(const AgentFault& test, AgentProcess& agent, const char* what) {
   using Clock = std::chrono::steady_clock;
+  auto log = [&] { return test.logText(); };
   eventually([&] { return log().find("sendUname, ") != std::string::npos; }, 10s);
-  auto sent = Clock::now();
+  const auto sent = Clock::now();
   eventually([&] { return log().find("sockWriteLine, ") != std::string::npos; }, 10s);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+  std::printf("[ figures  ] %s: cycle gave up %lld ms after sendUname\n", what,
+              static_cast<long long>(took.count()));
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LE(took, 2500ms);
+  auto failures = linesContaining(log(), "sockWriteLine, ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
+  EXPECT_TRUE(agent.running());
 }
 
 TEST_F(AgentFault, ResolverThatNeverAnswersCostsTwoSeconds) {
@@ -314,16 +322,8 @@ TEST_F(AgentFault, ResolverThatNeverAnswersCostsTwoSeconds) {
   MuteNameServer names;
   auto agent = startAgent(1);
 
-  auto took = timeToGiveUp([&] { return logText(); });
-  std::printf("[ figures  ] unanswered look-up: cycle gave up %lld ms after sendUname\n",
-              static_cast<long long>(took.count()));
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LE(took, 2500ms);
-  auto failures = linesContaining(logText(), "sockWriteLine, ");
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
+  expectGivesUpWithinTheBudget(*this, *agent, "unanswered look-up");
   EXPECT_GE(names.queries(), 1);
-  EXPECT_TRUE(agent->running());
 }
 
 TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
@@ -331,15 +331,7 @@ TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
   SilentServer server;
   auto agent = startAgent(1);
 
-  auto took = timeToGiveUp([&] { return logText(); });
-  std::printf("[ figures  ] silent server: cycle gave up %lld ms after sendUname\n",
-              static_cast<long long>(took.count()));
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LE(took, 2500ms);
-  auto failures = linesContaining(logText(), "sockWriteLine, ");
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
-  EXPECT_TRUE(agent->running());
+  expectGivesUpWithinTheBudget(*this, *agent, "silent server");
 }
 
 TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {

@@ -13,8 +13,6 @@
 namespace e2e {
 namespace {
 
-const char kAliceHistory[] = "alice     console                   Mon Dec 14 09:12   still logged in\n";
-const char kAliceReport[] = "/DRV 6384e2b2184bcbf58eccf10ca7a6563c alice mac\n";
 
 // Fast enough for a hundred 60-second cycles in under a minute; the probe's
 // real time is then stretched 120-fold in the log stamps, so the soak only

@@ -49,6 +49,10 @@ void bindMount(const std::string& source, const std::string& target) {
 
 }  // namespace
 
+std::string consoleLogin(const std::string& user) {
+  return user + "     console                   Mon Dec 14 09:12   still logged in\n";
+}
+
 std::string enterPrivateNamespaces() {
   static std::string verdict = [] () -> std::string {
     if (::geteuid() != 0) return "end-to-end tests need root for private namespaces";

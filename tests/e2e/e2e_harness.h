@@ -16,6 +16,13 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// One console login line of `last`, still logged in, for `user`.
+std::string consoleLogin(const std::string& user);
+
+// alice at the console, and the report line the server gets for her.
+inline const std::string kAliceHistory = consoleLogin("alice");
+inline constexpr char kAliceReport[] = "/DRV 6384e2b2184bcbf58eccf10ca7a6563c alice mac\n";
+
 // Moves this process into private mount and network namespaces with the
 // loopback interface up. Returns an empty string on success, else why the
 // end-to-end tests cannot run here.
