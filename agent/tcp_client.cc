@@ -24,7 +24,9 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 #if defined(__APPLE__)
-// macOS has no MSG_NOSIGNAL; the socket itself is told not to signal.
+// On macOS the socket itself is told not to signal (SO_NOSIGPIPE, below),
+// the way Apple documents; its headers define MSG_NOSIGNAL too, but its
+// manual pages do not promise it.
 constexpr int kSendFlags = 0;
 #else
 constexpr int kSendFlags = MSG_NOSIGNAL;
