@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -231,6 +232,12 @@ bool ThreadedResolver::resolve(const std::string& host, int port, SteadyClock::t
     }
     addresses = std::move(pending->result.addresses);
     return true;
+  } catch (const std::system_error& e) {
+    // The system's words for the cause only: what() adds words of its own
+    // that differ between C++ libraries (libc++ prefixes "thread
+    // constructor failed: "), and the Mac's log should read as Linux's.
+    error = prefix + "cannot start the look-up: " + e.code().message();
+    return false;
   } catch (const std::exception& e) {
     error = prefix + "cannot start the look-up: " + e.what();
     return false;
