@@ -159,7 +159,9 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result) {
   }
 }
 
-ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) {
   ProcessResult result;
 
   std::vector<char*> argv;
@@ -196,18 +198,6 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
     result.exitStatus = WEXITSTATUS(status);
   }
   return result;
-}
-
-}  // namespace
-
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    return run(program, args);
-  } catch (...) {
-    // Out of memory for the output. The child has been reaped on the way
-    // out; report the run as failed rather than hand back part of it.
-    return ProcessResult{};
-  }
 }
 
 }  // namespace dorvane

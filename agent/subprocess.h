@@ -6,7 +6,8 @@
 // other standard signals) at its default action, whatever the caller
 // ignores. Both output pipes are drained together, so a child that writes
 // any amount to either never blocks on us, and the child is always reaped
-// before runProcess returns. There is no time limit. Never throws.
+// before runProcess returns, also when memory for the output runs out and
+// std::bad_alloc is thrown (the only exception). There is no time limit.
 //
 // The caller must not set SIGCHLD to SIG_IGN: the system would then reap
 // the child itself and its exit status would be lost (the run would count

@@ -35,9 +35,7 @@ namespace {
 
 void writeFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                                      fs::perms::owner_write) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
+  dorvane::testing::writeFile(path, text);
   fs::permissions(path, perms);
 }
 
@@ -400,13 +398,6 @@ long long logStampSeconds(const std::string& line) {
   when.tm_year -= 1900;
   when.tm_mon -= 1;
   return static_cast<long long>(::timegm(&when));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool pathExists(const std::string& path) {

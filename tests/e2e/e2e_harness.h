@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -166,7 +168,7 @@ std::vector<pid_t> lastingZombieChildren(pid_t pid);
 // between stamps are what count); -1 when the line has none.
 long long logStampSeconds(const std::string& line);
 
-std::string readFile(const std::string& path);
+using dorvane::testing::readFile;
 bool pathExists(const std::string& path);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
