@@ -21,8 +21,7 @@
 namespace dorvane {
 
 struct ProcessResult {
-  bool started = false;         // false: the program could not be started,
-                                // or memory ran out while collecting
+  bool started = false;         // false: the program could not be started
   bool exited = false;          // true: ended by exit(), not by a signal
   int exitStatus = -1;          // the exit status when `exited`
   std::string output;           // all of standard output
