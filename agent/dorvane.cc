@@ -1,6 +1,5 @@
 #include "dorvane.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "logger.h"
 #include "logon_report.h"
 #include "path.h"
+#include "process_setup.h"
 #include "resolver.h"
 #include "rotating_log_writer.h"
 
@@ -37,11 +37,9 @@ class AgentSteps final : public PollSteps {
 // Start-up: the process state a careless launcher may leave behind is put
 // right, and the process logger writes to standard error until the log file
 // is chosen.
+// REQUIRES: no thread started yet (see setUpProcess).
 void startUp(Env& env) {
-  // A reader that goes away (a closed terminal or pipe on standard output,
-  // a server that resets) must cost a line, not the process. Children get
-  // the default disposition back from the process runner.
-  ::signal(SIGPIPE, SIG_IGN);
+  setUpProcess();
   Logger::process().attach(env, std::make_shared<FdSink>(STDERR_FILENO));
 }
 
