@@ -2,9 +2,10 @@
 // age.
 //
 // Nothing touches the disk until the first line. From then on each line is
-// appended with a single write; a file the writer appends to never grows past
-// the size limit: when a line would not fit, the file is first renamed to an old
-// name ("dorvane-2026-12-15T22-46-01.123.log", UTC) and a fresh one begun.
+// appended with a single write; a file the writer appends to never grows
+// past the size limit: when a line would not fit, the file is first renamed
+// to an old name ("dorvane-2026-12-15T22-46-01.123.log", UTC) and a fresh
+// one begun.
 // A line longer than the limit is refused. When a file or folder cannot be
 // created, opened or renamed the line is lost, silently, and the next line
 // starts over from the top. So does a line that finds the open file no
