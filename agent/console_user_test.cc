@@ -100,6 +100,8 @@ TEST(GetLastUserTest, TakesTheUserFromARealShellRun) {
   EXPECT_EQ(getLastUser(env, probe), "alice");
   EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/nonexistent/bash", .pipeline = "echo alice"}), "");
   EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/bin/sh", .pipeline = "echo alice; kill -TERM $$"}), "");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/bin/sh", .pipeline = "echo alice; exit 1"}), "");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/bin/sh", .pipeline = "true"}), "");
 }
 
 }  // namespace
