@@ -43,10 +43,9 @@ void startUp(Env& env) {
   Logger::process().attach(env, std::make_shared<FdSink>(STDERR_FILENO));
 }
 
-// Points the process logger at the log file beside the program (created
-// only when the first line is written). When the base folder cannot be
-// worked out, logs why to standard error and ends the process with status 1.
-void logBesideProgram(std::string_view argv0, Env& env, const LogSettings& log) {
+}  // namespace
+
+void init(std::string_view argv0, Env& env, const LogSettings& log) {
   std::string error;
   std::optional<std::string> logFile = logFilePathFor(argv0, env, log, &error);
   if (!logFile) {
@@ -55,8 +54,6 @@ void logBesideProgram(std::string_view argv0, Env& env, const LogSettings& log) 
   }
   Logger::process().attach(env, std::make_shared<RotatingLogWriter>(env, *logFile, log));
 }
-
-}  // namespace
 
 std::optional<std::string> logFilePathFor(std::string_view argv0, Env& env, const LogSettings& log,
                                           std::string* error) {
@@ -81,6 +78,8 @@ std::string versionBanner(const BannerSettings& banner) {
   return text;
 }
 
+void printVersion(const BannerSettings& banner) { writeAllIgnoringErrors(STDOUT_FILENO, versionBanner(banner)); }
+
 std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll) {
   try {
     std::string uname = steps.findConsoleUser();
@@ -103,7 +102,7 @@ int agentMain(int argc, char** argv) {
   startUp(env);
 
   const std::string argv0 = argc > 0 ? argv[0] : "";
-  logBesideProgram(argv0, env, settings.log);
+  init(argv0, env, settings.log);
 
   const ParseResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
@@ -111,9 +110,7 @@ int agentMain(int argc, char** argv) {
     return *parsed.exitStatus;
   }
   if (parsed.commandLine.debug) Logger::process().attach(env, std::make_shared<FdSink>(STDOUT_FILENO));
-  for (int i = 0; i < parsed.commandLine.versionBanners; ++i) {
-    writeAllIgnoringErrors(STDOUT_FILENO, versionBanner(settings.banner));
-  }
+  for (int i = 0; i < parsed.commandLine.versionBanners; ++i) printVersion(settings.banner);
 
   Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
   AgentSteps steps(env, resolver, settings);

@@ -14,6 +14,12 @@
 
 namespace dorvane {
 
+// The start-up step, run before the command line is read: points the
+// process logger at the log file beside the program (created only when the
+// first line is written). When the base folder cannot be worked out, logs
+// why to standard error and ends the process with status 1.
+void init(std::string_view argv0, Env& env, const LogSettings& log);
+
 // The log file for the program started as `argv0`: `log.fileInBase` under
 // the base folder, which is the folder part of `argv0` made absolute. A
 // relative start is made absolute against the working directory as the
@@ -26,6 +32,9 @@ std::optional<std::string> logFilePathFor(std::string_view argv0, Env& env, cons
 
 // The six-line banner "-vx" prints.
 std::string versionBanner(const BannerSettings& banner);
+
+// Writes the version banner to standard output; write errors are ignored.
+void printVersion(const BannerSettings& banner);
 
 // What one poll cycle calls out to: the probe and the report.
 class PollSteps {
