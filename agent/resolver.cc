@@ -117,7 +117,10 @@ std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, 
     }).detach();
   } catch (const std::system_error& e) {
     running_->fetch_sub(1);
-    *error = prefix + "cannot start the look-up: " + e.what();
+    // The system's words for the cause only: what() adds words of its own
+    // that differ between C++ libraries (libc++ prefixes "thread
+    // constructor failed: "), and the Mac's log should read as Linux's.
+    *error = prefix + "cannot start the look-up: " + e.code().message();
     return {};
   } catch (...) {
     running_->fetch_sub(1);  // memory ran out copying the request
