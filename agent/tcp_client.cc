@@ -1,22 +1,17 @@
 #include "tcp_client.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
+
+#include "errno_text.h"
 
 namespace dorvane {
 namespace {
@@ -25,27 +20,11 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 #if defined(__APPLE__)
-// On macOS the socket itself is told not to signal (SO_NOSIGPIPE, below),
-// the way Apple documents; its headers define MSG_NOSIGNAL too, but its
-// manual pages do not promise it.
+// macOS has no MSG_NOSIGNAL; the socket itself is told not to signal.
 constexpr int kSendFlags = 0;
 #else
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
-
-std::string errnoText(int error) {
-  char buffer[256];
-  // strerror_r comes in two flavours (XSI returns int, GNU returns char*);
-  // this overload pair accepts whichever the platform declares.
-  struct Pick {
-    static const char* text(int result, const char* buffer) {
-      return result == 0 ? buffer : "unknown error";
-    }
-    static const char* text(const char* result, const char*) { return result; }
-  };
-  buffer[0] = '\0';
-  return Pick::text(strerror_r(error, buffer, sizeof buffer), buffer);
-}
 
 // The first error is kept: it belongs to the address the resolver liked best.
 void keepFirst(std::string& firstError, std::string error) {
@@ -87,14 +66,14 @@ enum class ConnectOutcome { kConnected, kFailed, kTimedOut };
 
 // Makes one non-blocking connection attempt that gives up at `deadline`.
 ConnectOutcome connectBefore(int fd, const SocketAddress& address, SteadyClock::time_point deadline,
-                             std::string& cause) {
+                             std::string* cause) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) {
     return ConnectOutcome::kConnected;
   }
   // An interrupted connect goes on in the background, just like one that is
   // still in progress.
   if (errno != EINPROGRESS && errno != EINTR) {
-    cause = "connect: " + errnoText(errno);
+    *cause = "connect: " + errnoText(errno);
     return ConnectOutcome::kFailed;
   }
   for (;;) {
@@ -104,7 +83,7 @@ ConnectOutcome connectBefore(int fd, const SocketAddress& address, SteadyClock::
     int ready = ::poll(&entry, 1, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      cause = "poll: " + errnoText(errno);
+      *cause = "poll: " + errnoText(errno);
       return ConnectOutcome::kFailed;
     }
     if (ready == 0) continue;  // re-checks the clock, then gives up
@@ -115,152 +94,18 @@ ConnectOutcome connectBefore(int fd, const SocketAddress& address, SteadyClock::
     // handshake: the server accepted and dropped the connection before we
     // looked. The connection was made, which is all the caller asks.
     if (soError == 0 || soError == ECONNRESET) return ConnectOutcome::kConnected;
-    cause = "connect: " + errnoText(soError);
+    *cause = "connect: " + errnoText(soError);
     return ConnectOutcome::kFailed;
   }
 }
 
-// State one look-up shares with its helper thread; whichever lets go last
-// frees it.
-struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  LookupResult result;
-};
-
 }  // namespace
-
-SocketAddress ipv4Address(const char* dottedQuad, int port) {
-  SocketAddress address;
-  sockaddr_in ipv4{};
-  ipv4.sin_family = AF_INET;
-  ipv4.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, dottedQuad, &ipv4.sin_addr);
-  std::memcpy(&address.storage, &ipv4, sizeof ipv4);
-  address.length = sizeof ipv4;
-  return address;
-}
-
-std::string formatAddress(const SocketAddress& address) {
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, host,
-                    sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return "?";
-  }
-  if (address.storage.ss_family == AF_INET6) return std::string("[") + host + "]:" + service;
-  return std::string(host) + ":" + service;
-}
-
-LookupResult getaddrinfoLookup(const std::string& host, int port) {
-  LookupResult result;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (status != 0) {
-    result.error = ::gai_strerror(status);
-    if (status == EAI_SYSTEM) result.error += ": " + errnoText(errno);
-    return result;
-  }
-  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = entry->ai_addrlen;
-    result.addresses.push_back(address);
-  }
-  ::freeaddrinfo(list);
-  if (result.addresses.empty()) result.error = "no addresses";
-  return result;
-}
-
-ThreadedResolver::ThreadedResolver(Lookup lookup, int maxRunning)
-    : lookup_(std::move(lookup)),
-      maxRunning_(maxRunning),
-      running_(std::make_shared<std::atomic<int>>(0)) {}
-
-int ThreadedResolver::runningLookups() const { return running_->load(); }
-
-bool ThreadedResolver::resolve(const std::string& host, int port, SteadyClock::time_point deadline,
-                               std::vector<SocketAddress>& addresses, std::string& error) {
-  const std::string prefix = "lookup " + host + ": ";
-  if (running_->load() >= maxRunning_) {
-    error = prefix + "too many earlier look-ups still unanswered";
-    return false;
-  }
-  try {
-    auto pending = std::make_shared<PendingLookup>();
-    running_->fetch_add(1);
-    try {
-      std::thread([pending, running = running_, lookup = lookup_, host, port] {
-        LookupResult result;
-        try {
-          result = lookup(host, port);
-        } catch (...) {
-          result = LookupResult{};
-          result.error = "look-up failed";
-        }
-        {
-          std::lock_guard<std::mutex> lock(pending->mutex);
-          pending->result = std::move(result);
-          pending->done = true;
-          pending->answered.notify_all();
-        }
-        running->fetch_sub(1);
-      }).detach();
-    } catch (...) {
-      running_->fetch_sub(1);
-      throw;
-    }
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    if (!pending->answered.wait_until(lock, deadline, [&] { return pending->done; })) {
-      error = prefix + "i/o timeout";
-      return false;
-    }
-    if (!pending->result.error.empty()) {
-      error = prefix + pending->result.error;
-      return false;
-    }
-    if (pending->result.addresses.empty()) {
-      error = prefix + "no addresses";
-      return false;
-    }
-    addresses = std::move(pending->result.addresses);
-    return true;
-  } catch (const std::system_error& e) {
-    // The system's words for the cause only: what() adds words of its own
-    // that differ between C++ libraries (libc++ prefixes "thread
-    // constructor failed: "), and the Mac's log should read as Linux's.
-    error = prefix + "cannot start the look-up: " + e.code().message();
-    return false;
-  } catch (const std::exception& e) {
-    error = prefix + "cannot start the look-up: " + e.what();
-    return false;
-  } catch (...) {
-    error = prefix + "cannot start the look-up";
-    return false;
-  }
-}
-
-Resolver& Resolver::system() {
-  static ThreadedResolver* resolver = new ThreadedResolver(getaddrinfoLookup);  // lives until exit
-  return *resolver;
-}
 
 void sendLine(int fd, std::string_view line, milliseconds sendTimeout) {
   std::string buffer;
-  try {
-    buffer.reserve(line.size() + 1);
-    buffer.append(line);
-    buffer.push_back('\n');
-  } catch (...) {
-    return;
-  }
+  buffer.reserve(line.size() + 1);
+  buffer.append(line);
+  buffer.push_back('\n');
 #if defined(__APPLE__)
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
@@ -286,15 +131,15 @@ void sendLine(int fd, std::string_view line, milliseconds sendTimeout) {
   }
 }
 
-bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port,
-                         std::string_view line, milliseconds timeout, std::string& error) {
+bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, std::string_view line,
+                         milliseconds timeout, milliseconds sendTimeout, std::string* error) {
   const auto deadline = SteadyClock::now() + timeout;
   const std::string hostPort = host + ":" + std::to_string(port);
 
-  std::vector<SocketAddress> addresses;
   std::string cause;
-  if (!resolver.resolve(host, port, deadline, addresses, cause)) {
-    error = "dial tcp " + hostPort + ": " + cause;
+  const std::vector<SocketAddress> addresses = resolver.resolve(host, port, deadline, &cause);
+  if (addresses.empty()) {
+    *error = "dial tcp " + hostPort + ": " + cause;
     return false;
   }
 
@@ -321,9 +166,9 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port,
       continue;
     }
     cause.clear();
-    switch (connectBefore(socket.fd(), address, addressDeadline, cause)) {
+    switch (connectBefore(socket.fd(), address, addressDeadline, &cause)) {
       case ConnectOutcome::kConnected:
-        sendLine(socket.fd(), line, kSendTimeout);
+        sendLine(socket.fd(), line, sendTimeout);
         return true;
       case ConnectOutcome::kTimedOut:
         keepFirst(firstError, where + "i/o timeout");
@@ -333,7 +178,7 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port,
         break;
     }
   }
-  error = firstError.empty() ? "dial tcp " + hostPort + ": i/o timeout" : firstError;
+  *error = firstError.empty() ? "dial tcp " + hostPort + ": i/o timeout" : firstError;
   return false;
 }
 
