@@ -7,7 +7,9 @@
 #     had, exited ones included; its children not) after the last cycle
 #     less that after the first, divided by the cycles between;
 #   - start-up CPU: the process CPU clock at the end of the first cycle;
-#   - private dirty memory (/proc/PID/smaps_rollup Private_Dirty) at the end.
+#   - private dirty memory (/proc/PID/smaps_rollup Private_Dirty) at the end;
+#   - minor page faults per cycle (/proc/PID/stat, all threads), a hint at
+#     where kernel time goes.
 # A cycle's end is read while the program sleeps after it, so the figure
 # does not depend on when it is read.
 #
@@ -49,7 +51,8 @@ cpu_clock=$build/bench/cpu_clock
 # One case, inside a network namespace of its own: runs the agent and the
 # floor until each has ended CYCLES cycles and writes their figures to
 # RESULTS, one line per program: name, cycles, CPU at the end of each cycle
-# (ns, comma-separated), private dirty (kB).
+# (ns, comma-separated), private dirty (kB), minor faults at the end of the
+# first and of the last cycle.
 if [[ $1 == --case ]]; then
   mode=$2 cycles=$3 offset=$4 sandbox=$5 results=$6
   ip link set lo up
@@ -64,6 +67,10 @@ if [[ $1 == --case ]]; then
   mkdir -p "$dir/agent" "$dir/floor/log"
   cp "$build/agent/dorvane" "$dir/agent/dorvane"
   cp "$build/bench/floor" "$dir/floor/floor"
+  # A page of a file that is mapped by one process and still dirty in the
+  # page cache counts as that process's private dirty memory: copies not
+  # yet written back would add their whole text to the figure.
+  sync "$dir/agent/dorvane" "$dir/floor/floor"
   sleep "$offset"
   (cd "$dir" && exec "$dir/agent/dorvane" </dev/null >/dev/null 2>&1) &
   agent=$!
@@ -75,6 +82,9 @@ if [[ $1 == --case ]]; then
   declare -A pid=([agent]=$agent [floor]=$floor)
   declare -A log=([agent]=$dir/agent/log/dorvane.log [floor]=$dir/floor/log/floor.log)
   declare -A done=([agent]=0 [floor]=0) seen=([agent]=0 [floor]=0) clocks=([agent]= [floor]=)
+  declare -A faults=([agent]= [floor]=)
+  # Field 10 of /proc/PID/stat, counted after the name's closing parenthesis.
+  minor_faults() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $8 }'; }
   # The main thread is between cycles when it waits in clock_nanosleep (230)
   # or nanosleep (35).
   sleeping() { local nr _; read -r nr _ <"/proc/$1/syscall" && [[ $nr == 230 || $nr == 35 ]]; }
@@ -89,6 +99,7 @@ if [[ $1 == --case ]]; then
         (( seen[$name] )) || seen[$name]=$SECONDS
         if (( SECONDS - seen[$name] >= 2 )) && sleeping "${pid[$name]}"; then
           clocks[$name]+="${clocks[$name]:+,}$("$cpu_clock" "${pid[$name]}")"
+          (( done[$name] > 0 && done[$name] < cycles - 1 )) || faults[$name]+=" $(minor_faults "${pid[$name]}")"
           done[$name]=$((done[$name] + 1))
           seen[$name]=0
         fi
@@ -99,7 +110,7 @@ if [[ $1 == --case ]]; then
   done
   for name in agent floor; do
     dirty=$(awk '$1 == "Private_Dirty:" { print $2 }' "/proc/${pid[$name]}/smaps_rollup")
-    echo "$name ${done[$name]} ${clocks[$name]} $dirty" >>"$results"
+    echo "$name ${done[$name]} ${clocks[$name]} $dirty${faults[$name]}" >>"$results"
   done
   exit 0
 fi
@@ -157,17 +168,18 @@ for mode in accepting refusing; do
         if (i == 2 || d > hi) hi = d
       }
       range[$1] = sprintf("%s-%s", group(lo), group(hi))
-      cycles[$1] = n; dirty[$1] = $4
+      cycles[$1] = n; dirty[$1] = $4; faults[$1] = ($6 - $5) / (n - 1)
     }
     END {
       printf "\nserver %s (%d cycles each; per cycle after the first)\n", mode, cycles["agent"]
-      printf "| program | CPU per cycle (range) | start-up CPU | private dirty |\n|---|---|---|---|\n"
+      printf "| program | CPU per cycle (range) | start-up CPU | private dirty | minor faults per cycle |\n|---|---|---|---|---|\n"
       for (p = 1; p <= 2; ++p) {
         name = p == 1 ? "agent" : "floor"
-        printf "| %s | %s µs (%s) | %s µs | %s kB |\n", name, group(perCycle[name]), range[name], group(startup[name]), group(dirty[name])
+        printf "| %s | %s µs (%s) | %s µs | %s kB | %.1f |\n", name, group(perCycle[name]), range[name], group(startup[name]), group(dirty[name]), faults[name]
       }
-      printf "| agent / floor | %.2fx | %.2fx | %.2fx |\n", perCycle["agent"] / perCycle["floor"],
-        startup["agent"] / startup["floor"], dirty["agent"] / dirty["floor"]
+      printf "| agent / floor | %.2fx | %.2fx | %.2fx | %.2fx |\n", perCycle["agent"] / perCycle["floor"],
+        startup["agent"] / startup["floor"], dirty["agent"] / dirty["floor"],
+        (faults["floor"] > 0 ? faults["agent"] / faults["floor"] : 0)
     }' "$sandbox/$mode.results"
 done
 echo
