@@ -1,6 +1,5 @@
 #include "dorvane.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "flags.h"
 #include "logger.h"
 #include "logon_report.h"
+#include "process_setup.h"
 #include "rotating_log_writer.h"
 
 namespace dorvane {
@@ -67,11 +67,7 @@ void runPollLoop(const PollSteps& steps, Env& env) {
 }
 
 int agentMain(int argc, char** argv) {
-  // A reader that goes away (a closed terminal or pipe on standard output,
-  // a server that resets) must cost a line, not the process. Children get
-  // the default disposition back from the process runner.
-  ::signal(SIGPIPE, SIG_IGN);
-
+  setUpProcess();
   init(argc > 0 ? argv[0] : "");
 
   std::vector<std::string> args(argv, argv + argc);

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,17 +172,64 @@ void RotatingLogWriter::waitForPruneIdle() { pruner_->waitUntilIdle(); }
 bool RotatingLogWriter::write(std::string_view line) {
   if (line.size() > kSizeLimit) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  // Another copy of the agent started from the same folder (an admin trying
+  // it by hand beside the daemon) writes the same file. Its rotation or its
+  // first file can come between our look and our lock; each round starts
+  // again from what is on disk, and a few rounds settle any such race.
+  for (int round = 0; round < kRounds; ++round) {
+    Step step = writeOnce(line);
+    if (step != Step::kAgain) return step == Step::kDone;
+  }
+  return false;
+}
+
+RotatingLogWriter::Step RotatingLogWriter::writeOnce(std::string_view line) {
   if (fd_ >= 0 && identityCheckDue() && !openFileIsStillTheLogFile()) {
     // Deleted, moved away or replaced while open: lines written on would go
     // where nobody looks until the next rotation. Start over at the path.
     close();
   }
+  bool openedExisting = false;
   if (fd_ < 0) {
-    if (!openAtFirstLine(line.size())) return false;
-  } else if (size_ + line.size() > kSizeLimit) {
-    if (!rotate()) return false;
+    Step opened = openAtFirstLine(openedExisting);
+    if (opened != Step::kDone) return opened;
   }
-  return append(line);
+  // The size that counts is the file's own, whoever wrote to it: taken and
+  // acted on under the lock every writer of this file takes.
+  const bool locked = lockOpenFile();
+  Step step = writeLocked(line, openedExisting);
+  if (locked && fd_ >= 0) ::flock(fd_, LOCK_UN);  // a rotation's close already dropped it
+  return step;
+}
+
+RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bool openedExisting) {
+  struct stat status;
+  const uint64_t size = ::fstat(fd_, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  // An existing file met at the first line is rotated when the line would
+  // fill it; later lines may end exactly on the limit.
+  const bool full = openedExisting ? size + line.size() >= kSizeLimit : size + line.size() > kSizeLimit;
+  if (!full) return append(line) ? Step::kDone : Step::kFailed;
+  if (!openFileIsStillTheLogFile()) {
+    close();  // another writer rotated it away already
+    return Step::kAgain;
+  }
+  Step rotated = rotate();
+  return rotated == Step::kDone ? Step::kAgain : rotated;
+}
+
+bool RotatingLogWriter::lockOpenFile() {
+  // Other writers hold the lock for one write; a process that keeps it for
+  // longer must not stop the agent, so after about a second the line goes
+  // out unlocked.
+  constexpr int kAttempts = 1000;
+  constexpr struct timespec kPause = {0, 1000 * 1000};
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;  // no locks on this file system
+    ::nanosleep(&kPause, nullptr);
+  }
+  return false;
 }
 
 // A path look-up costs more than the write itself, so it is made at most
@@ -201,37 +250,42 @@ bool RotatingLogWriter::openFileIsStillTheLogFile() {
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-bool RotatingLogWriter::openAtFirstLine(uint64_t lineSize) {
+RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting) {
   pruner_->request();
   struct stat status;
   // lstat, so that a dangling symbolic link counts as a file that exists but
   // cannot be opened, and gets renamed away instead of blocking every create.
   if (::lstat(path_.c_str(), &status) != 0) {
-    return makeFolder() && createFile(kNewFileMode);
+    if (!makeFolder()) return Step::kFailed;
+    return createFile(kNewFileMode);
   }
-  uint64_t existingSize = static_cast<uint64_t>(status.st_size);
-  if (::stat(path_.c_str(), &status) == 0) existingSize = static_cast<uint64_t>(status.st_size);
-  if (existingSize + lineSize >= kSizeLimit) return rotate();
-
   // Non-blocking, so a pipe put in the log file's place can neither hold up
   // the open nor, later, the writes.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return rotate();
-  size_ = existingSize;
-  if (::fstat(fd_, &status) == 0) size_ = static_cast<uint64_t>(status.st_size);
-  return true;
+  openedExisting = true;
+  return Step::kDone;
 }
 
-bool RotatingLogWriter::rotate() {
-  close();
-  if (!makeFolder()) return false;
+// The file under the log file's name is renamed while its lock is still
+// held, so that no other writer can take the same file for full and rotate
+// again: once it gets the lock, it finds its file no longer under the name.
+RotatingLogWriter::Step RotatingLogWriter::rotate() {
+  if (!makeFolder()) {
+    close();
+    return Step::kFailed;
+  }
   mode_t mode = kNewFileMode;
   struct stat status;
   if (::lstat(path_.c_str(), &status) == 0) {
     if (S_ISREG(status.st_mode)) mode = status.st_mode & 0777;
-    if (::rename(path_.c_str(), oldFilePath().c_str()) != 0) return false;
+    if (::rename(path_.c_str(), oldFilePath().c_str()) != 0) {
+      close();
+      return Step::kFailed;
+    }
     pruner_->request();
   }
+  close();
   return createFile(mode);
 }
 
@@ -248,13 +302,13 @@ bool RotatingLogWriter::makeFolder() {
   return true;
 }
 
-bool RotatingLogWriter::createFile(mode_t mode) {
-  // O_EXCL: a file that appeared in the meantime is not ours to count from
-  // zero; the line is lost and the next one starts over and measures it.
+RotatingLogWriter::Step RotatingLogWriter::createFile(mode_t mode) {
+  // O_EXCL: a file that appeared in the meantime (another writer's) is
+  // opened as it is in the next round, not taken over and counted from zero.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
                mode);
-  size_ = 0;
-  return fd_ >= 0;
+  if (fd_ >= 0) return Step::kDone;
+  return errno == EEXIST ? Step::kAgain : Step::kFailed;
 }
 
 std::string RotatingLogWriter::oldFilePath() {
@@ -279,17 +333,13 @@ bool RotatingLogWriter::append(std::string_view line) {
   do {
     written = ::write(fd_, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(line.size())) {
-    size_ += line.size();
-    return true;
-  }
+  if (written == static_cast<ssize_t>(line.size())) return true;
   if (written > 0) {
     // A short write (disk full, file size limit): cut the partial line off
     // again, so the file only ever holds whole lines.
     struct stat status;
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode) ||
-        ::ftruncate(fd_, status.st_size - written) != 0) {
-      size_ += static_cast<uint64_t>(written);
+    if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
+      (void)!::ftruncate(fd_, status.st_size - written);
     }
   }
   return false;
@@ -298,7 +348,6 @@ bool RotatingLogWriter::append(std::string_view line) {
 void RotatingLogWriter::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  size_ = 0;
 }
 
 }  // namespace dorvane

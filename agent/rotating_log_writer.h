@@ -16,6 +16,10 @@
 // It only ever deletes plain files whose names parse as old names of this log.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
+// Several processes may share the file (two copies of the agent started from
+// one folder): each line's size check, rotation and write happen under an
+// advisory lock (flock) on the open file, and the size checked is the
+// file's own on disk, so the limit holds for the file whoever wrote it.
 #pragma once
 
 #include <sys/types.h>
@@ -64,12 +68,22 @@ class RotatingLogWriter final : public LineSink {
   void waitForPruneIdle();
 
  private:
+  // How a step ended: kDone when the line is written (or, for the steps that
+  // open a file, the file is ready); kAgain when what lies on disk changed
+  // under it (another writer rotated or created the file) and the line
+  // should be tried once more from the top.
+  enum class Step { kDone, kFailed, kAgain };
+  static constexpr int kRounds = 4;
+
+  Step writeOnce(std::string_view line);
+  Step writeLocked(std::string_view line, bool openedExisting);
+  bool lockOpenFile();
   bool identityCheckDue();
   bool openFileIsStillTheLogFile();
-  bool openAtFirstLine(uint64_t lineSize);
-  bool rotate();
+  Step openAtFirstLine(bool& openedExisting);
+  Step rotate();
   bool makeFolder();
-  bool createFile(mode_t mode);
+  Step createFile(mode_t mode);
   std::string oldFilePath();
   bool append(std::string_view line);
   void close();
@@ -82,7 +96,6 @@ class RotatingLogWriter final : public LineSink {
 
   std::mutex mutex_;
   int fd_ = -1;
-  uint64_t size_ = 0;
   Env::TimePoint lastIdentityCheck_{};
 };
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -497,6 +499,33 @@ TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
 
 // --- Concurrency ---------------------------------------------------------
 
+// Reads lines tagged "<writer>:<seq>:" (as the concurrency tests write
+// them) from `files` in order. Each file must stay within the limit and hold
+// whole lines of the planned sizes; seen[writer] gets the sequence numbers
+// in the order they were found.
+void readTaggedLines(const fs::path& folder, const std::vector<std::string>& files,
+                     const std::vector<std::vector<size_t>>& sizes, std::vector<std::vector<int>>& seen) {
+  seen.assign(sizes.size(), {});
+  for (const std::string& file : files) {
+    const std::string content = readFile(folder / file);
+    EXPECT_LE(content.size(), kLimit) << file;
+    ASSERT_TRUE(content.empty() || content.back() == '\n') << file;
+    size_t start = 0;
+    while (start < content.size()) {
+      const size_t end = content.find('\n', start);
+      const std::string line = content.substr(start, end + 1 - start);
+      start = end + 1;
+      int writer = -1, seq = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%d:%d:", &writer, &seq), 2) << file;
+      ASSERT_TRUE(writer >= 0 && static_cast<size_t>(writer) < sizes.size() && seq >= 0 &&
+                  static_cast<size_t>(seq) < sizes[writer].size())
+          << file;
+      EXPECT_EQ(line.size(), sizes[writer][seq]) << file << " " << writer << ":" << seq;
+      seen[writer].push_back(seq);
+    }
+  }
+}
+
 TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
   constexpr int kThreads = 4;
   constexpr int kLinesPerThread = 40;
@@ -541,23 +570,8 @@ TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
   EXPECT_EQ(files.size(), 3u);
   files.push_back("dorvane.log");
 
-  std::vector<std::vector<int>> seen(kThreads);
-  for (const std::string& file : files) {
-    const std::string content = readFile(folder_ / file);
-    EXPECT_LE(content.size(), kLimit) << file;
-    ASSERT_TRUE(content.empty() || content.back() == '\n') << file;
-    size_t start = 0;
-    while (start < content.size()) {
-      const size_t end = content.find('\n', start);
-      const std::string line = content.substr(start, end + 1 - start);
-      start = end + 1;
-      int t = -1, seq = -1;
-      ASSERT_EQ(std::sscanf(line.c_str(), "%d:%d:", &t, &seq), 2) << file;
-      ASSERT_TRUE(t >= 0 && t < kThreads && seq >= 0 && seq < kLinesPerThread) << file;
-      EXPECT_EQ(line.size(), sizes[t][seq]) << file << " " << t << ":" << seq;
-      seen[t].push_back(seq);
-    }
-  }
+  std::vector<std::vector<int>> seen;
+  ASSERT_NO_FATAL_FAILURE(readTaggedLines(folder_, files, sizes, seen));
 
   // What is left is the tail of the run: for each thread, every accepted line
   // from its first surviving one to its last, in order.
@@ -569,6 +583,49 @@ TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
     }
     EXPECT_EQ(seen[t], expected) << "thread " << t;
   }
+}
+
+// Two writers of one file, as two copies of the agent started from the same
+// folder are: the limit holds for the file as it lies on disk, and every
+// line lands once, whole, in its writer's order.
+TEST_F(RotatingLogWriterTest, TwoWritersOfOneFileKeepItUnderTheLimit) {
+  constexpr int kWriters = 2;
+  constexpr int kLinesPerWriter = 30;
+  FakeEnv tickingEnv(kRotationMoment, /*tickPerRead=*/1);
+  std::vector<std::unique_ptr<RotatingLogWriter>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<RotatingLogWriter>(tickingEnv, logPath_.string()));
+  }
+  // About 2.3 MiB in all: a few rotations, too few for any pruning.
+  std::vector<std::vector<size_t>> sizes(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    std::mt19937 random(99 + w);
+    for (int seq = 0; seq < kLinesPerWriter; ++seq) sizes[w].push_back(32 + random() % 80000);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int seq = 0; seq < kLinesPerWriter; ++seq) {
+        std::string line = std::to_string(w) + ":" + std::to_string(seq) + ":";
+        line += lineOf(sizes[w][seq] - line.size(), 'x');
+        if (!writers[w]->write(line)) ++refused;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (auto& writer : writers) writer->waitForPruneIdle();
+  EXPECT_EQ(refused, 0);
+
+  std::vector<std::string> files = oldFiles();
+  EXPECT_GE(files.size(), 2u);
+  EXPECT_LE(files.size(), 3u);
+  files.push_back("dorvane.log");
+  std::vector<std::vector<int>> seen;
+  ASSERT_NO_FATAL_FAILURE(readTaggedLines(folder_, files, sizes, seen));
+  std::vector<int> all(kLinesPerWriter);
+  std::iota(all.begin(), all.end(), 0);
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(seen[w], all) << "writer " << w;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,17 @@ constexpr int kDefaultedSignals[] = {
 };
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+// Whether the spawn itself can close every descriptor above 2 in the child,
+// so that one left open without close-on-exec (by the launcher, a library,
+// another thread) never reaches the probe.
+#if defined(__APPLE__)
+#define DORVANE_SPAWN_CLOSES_OTHER_DESCRIPTORS 1  // POSIX_SPAWN_CLOEXEC_DEFAULT
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define DORVANE_SPAWN_CLOSES_OTHER_DESCRIPTORS 1  // posix_spawn_file_actions_addclosefrom_np
+#else
+#define DORVANE_SPAWN_CLOSES_OTHER_DESCRIPTORS 0
+#endif
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -82,10 +94,17 @@ struct SpawnAttributes {
 };
 
 bool setUpRedirections(FileActions& files, const Pipe& out, const Pipe& err) {
-  return files.ready &&
-         posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-         posix_spawn_file_actions_adddup2(&files.actions, out.writeEnd, STDOUT_FILENO) == 0 &&
-         posix_spawn_file_actions_adddup2(&files.actions, err.writeEnd, STDERR_FILENO) == 0;
+  if (!files.ready ||
+      posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_adddup2(&files.actions, out.writeEnd, STDOUT_FILENO) != 0 ||
+      posix_spawn_file_actions_adddup2(&files.actions, err.writeEnd, STDERR_FILENO) != 0) {
+    return false;
+  }
+#if DORVANE_SPAWN_CLOSES_OTHER_DESCRIPTORS && !defined(__APPLE__)
+  return posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1) == 0;
+#else
+  return true;
+#endif
 }
 
 bool setUpSignals(SpawnAttributes& spawn) {
@@ -97,8 +116,6 @@ bool setUpSignals(SpawnAttributes& spawn) {
   sigemptyset(&unblocked);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 #if defined(__APPLE__)
-  // Descriptors opened without close-on-exec by code we do not control
-  // (another thread, a library) stay out of the child too.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   return posix_spawnattr_setsigdefault(&spawn.attributes, &defaulted) == 0 &&
@@ -199,6 +216,21 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+void keepInheritedDescriptorsFromChildren() {
+#if !DORVANE_SPAWN_CLOSES_OTHER_DESCRIPTORS
+  // Only descriptors below the limit can be open; a huge limit is not
+  // walked to its end, as no launcher leaves that many behind.
+  constexpr rlim_t kHighestLooked = 65536;
+  struct rlimit limit;
+  rlim_t end = kHighestLooked;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < end) end = limit.rlim_cur;
+  for (int fd = STDERR_FILENO + 1; static_cast<rlim_t>(fd) < end; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+#endif
+}
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) {
   try {

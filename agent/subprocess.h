@@ -8,9 +8,9 @@
 // any amount to either never blocks on us, and the child is always reaped
 // before runProcess returns. There is no time limit. Never throws.
 //
-// The caller must not set SIGCHLD to SIG_IGN: the system would then reap
-// the child itself and its exit status would be lost (the run would count
-// as failed).
+// REQUIRES: SIGCHLD is not ignored (setUpProcess sees to it): the system
+// would then reap the child itself and its exit status would be lost (the
+// run would count as failed).
 #pragma once
 
 #include <cstddef>
@@ -35,5 +35,13 @@ struct ProcessResult {
 // Starts `program` (an absolute path, not searched for) with `args` as
 // argv[1..]; argv[0] is `program`.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args);
+
+// Makes sure descriptors this process inherited without close-on-exec never
+// reach a child. Where runProcess closes every descriptor above 2 in the
+// child by itself (macOS, glibc 2.34 and later) there is nothing to do;
+// elsewhere this marks the inherited ones close-on-exec, once.
+// REQUIRES: called at start-up, before the process opens descriptors of its
+// own that are meant to be inherited (it opens none).
+void keepInheritedDescriptorsFromChildren();
 
 }  // namespace dorvane

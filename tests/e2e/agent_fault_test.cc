@@ -21,18 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kSizeLimit = 1048576;
 
-// Empty when `text` holds only whole, stamped lines; else what is wrong.
-std::string wholeLinesProblem(const std::string& text) {
-  if (!text.empty() && text.back() != '\n') return "ends inside a line";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (logStampSeconds(text.substr(start, 20)) < 0) return "a line without a stamp at byte " + std::to_string(start);
-    start = end + 1;
-  }
-  return "";
-}
-
 class AgentFault : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -85,7 +85,8 @@ Sandbox::Sandbox() {
   setLoginHistory("");
   writeFile(dir_ + "/last",
             "#!/bin/sh\ncd '" + dir_ + "' || exit 99\necho ran >> runs\n"
-            "while [ -e hold ]; do sleep 0.05; done\n[ -f noise ] && cat noise >&2\ncat history\nstatus=$(cat status)\n"
+            "while [ -e hold ]; do sleep 0.05; done\n[ -f noise ] && cat noise >&2\n"
+            "[ -f list-descriptors ] && ls -l /proc/$$/fd > descriptors\ncat history\nstatus=$(cat status)\n"
             "if [ \"$status\" = kill-shell ]; then kill -KILL $PPID; sleep 1; fi\nexit \"$status\"\n",
             fs::perms::owner_all);
   writeFile(dir_ + "/hosts",
@@ -119,6 +120,10 @@ void Sandbox::releaseLoginHistory() { ::unlink((dir_ + "/hold").c_str()); }
 void Sandbox::setLoginHistoryNoise(size_t standardErrorBytes) {
   writeFile(dir_ + "/noise", std::string(standardErrorBytes, 'e'));
 }
+
+void Sandbox::recordLoginHistoryDescriptors() { writeFile(dir_ + "/list-descriptors", ""); }
+
+std::string Sandbox::loginHistoryDescriptors() const { return readFile(dir_ + "/descriptors"); }
 
 void Sandbox::setHosts(const std::string& text) { writeFile(dir_ + "/hosts", text); }
 
@@ -247,11 +252,16 @@ MuteNameServer::MuteNameServer() {
 
 MuteNameServer::~MuteNameServer() { ::close(fd_); }
 
-int MuteNameServer::queries() {
-  char buffer[2048];
-  while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++count_;
-  return count_;
+std::vector<std::string> MuteNameServer::datagrams() {
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+    datagrams_.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  return datagrams_;
 }
+
+int MuteNameServer::queries() { return static_cast<int>(datagrams().size()); }
 
 std::vector<std::string> ReportListener::reports() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -284,6 +294,7 @@ AgentProcess::AgentProcess(const Sandbox& sandbox, AgentOptions options) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     if (options.removeWorkingDirectory && ::rmdir(cwd.c_str()) != 0) ::_exit(126);
     if (!options.path.empty()) ::setenv("PATH", options.path.c_str(), 1);
+    if (options.launcher) options.launcher();
     for (auto& entry : options.environment) ::putenv(entry.data());
     if (options.program.find('/') == std::string::npos) {
       ::execvp(options.program.c_str(), argv.data());  // found through PATH, as a shell would
@@ -400,6 +411,17 @@ long long logStampSeconds(const std::string& line) {
   when.tm_year -= 1900;
   when.tm_mon -= 1;
   return static_cast<long long>(::timegm(&when));
+}
+
+std::string wholeLinesProblem(const std::string& text) {
+  if (!text.empty() && text.back() != '\n') return "ends inside a line";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (logStampSeconds(text.substr(start, 20)) < 0) return "a line without a stamp at byte " + std::to_string(start);
+    start = end + 1;
+  }
+  return "";
 }
 
 std::string readFile(const std::string& path) {

@@ -47,6 +47,10 @@ class Sandbox {
   int loginHistoryRuns() const;
   // `last` writes this many bytes to standard error before its output.
   void setLoginHistoryNoise(size_t standardErrorBytes);
+  // From now on `last` records the descriptors it holds (as `ls -l` lists
+  // them, one per line) for loginHistoryDescriptors.
+  void recordLoginHistoryDescriptors();
+  std::string loginHistoryDescriptors() const;
 
   // What /etc/hosts says from now on.
   void setHosts(const std::string& text);
@@ -107,10 +111,12 @@ class MuteNameServer {
   ~MuteNameServer();
   // How many queries have arrived so far.
   int queries();
+  // Every datagram that has arrived so far.
+  std::vector<std::string> datagrams();
 
  private:
   int fd_ = -1;
-  int count_ = 0;
+  std::vector<std::string> datagrams_;
 };
 
 struct AgentOptions {
@@ -120,6 +126,10 @@ struct AgentOptions {
   std::string path = {};               // PATH for the agent; empty: unchanged
   bool removeWorkingDirectory = false; // rmdir the working directory before exec
   std::vector<std::string> environment = {};  // NAME=value entries added for the agent
+  // Runs in the child just before exec, after the standard descriptors are
+  // set up: what a careless launcher leaves behind (ignored or blocked
+  // signals, limits, closed or extra descriptors). Async-signal-safe calls only.
+  std::function<void()> launcher = {};
 };
 
 // The agent running as a child of the test, killed and reaped at the end.
@@ -165,6 +175,9 @@ std::vector<pid_t> lastingZombieChildren(pid_t pid);
 // The local time stamp a log line begins with, in seconds (differences
 // between stamps are what count); -1 when the line has none.
 long long logStampSeconds(const std::string& line);
+
+// Empty when `text` holds only whole, stamped lines; else what is wrong.
+std::string wholeLinesProblem(const std::string& text);
 
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
