@@ -4,8 +4,9 @@
 # with it refusing, and prints one table with the agent's figures as
 # ratios of the floor's:
 #   - CPU per cycle: the process CPU clock (every thread the process ever
-#     had, exited ones included; its children not) after the last cycle
-#     less that after the first, divided by the cycles between;
+#     had, exited ones included; its children not) used from the end of one
+#     cycle to the end of the next, the median over the cycles after the
+#     first (with the range, as other work on the machine shows in it);
 #   - start-up CPU: the process CPU clock at the end of the first cycle;
 #   - private dirty memory (/proc/PID/smaps_rollup Private_Dirty) at the end;
 #   - minor page faults per cycle (/proc/PID/stat, all threads), a hint at
@@ -14,11 +15,14 @@
 # does not depend on when it is read.
 #
 # usage: bench/side_by_side.sh [ACCEPTING_CYCLES]   (default 3; needs root)
+#        DORVANE_BEFORE=path/to/older/dorvane bench/side_by_side.sh ...
+#   the second form runs an older build of the agent beside the two as well,
+#   so a change is measured before and after in the same run.
 #
 # With the server accepting, cycles are 60 s apart, so 3 cycles take two
 # minutes; the refusing case (15 s apart) runs as long beside it, in a
 # network namespace of its own, and gets 4 cycles for each accepting one.
-# The four programs start 1.5 s apart so that their cycles do not overlap.
+# The programs start 1.5 s apart so that their cycles do not overlap.
 # As bench/footprint.sh and the end-to-end tests: private mount and network
 # namespaces, a scripted /usr/bin/last with one console line for alice, a
 # private /etc/hosts that maps the built-in server name to 127.0.0.1. No
@@ -64,33 +68,45 @@ if [[ $1 == --case ]]; then
     [[ -e $sandbox/$mode.ready ]] || { echo "side_by_side: the report server did not come up" >&2; exit 1; }
   fi
   dir=$sandbox/$mode
-  mkdir -p "$dir/agent" "$dir/floor/log"
-  cp "$build/agent/dorvane" "$dir/agent/dorvane"
-  cp "$build/bench/floor" "$dir/floor/floor"
-  # A page of a file that is mapped by one process and still dirty in the
-  # page cache counts as that process's private dirty memory: copies not
-  # yet written back would add their whole text to the figure.
-  sync "$dir/agent/dorvane" "$dir/floor/floor"
+  # program name -> binary; each gets a folder of its own (the agent logs
+  # beside its binary).
+  declare -A binary=([agent]=$build/agent/dorvane [floor]=$build/bench/floor)
+  names=(agent floor)
+  if [[ -n ${DORVANE_BEFORE:-} ]]; then
+    binary[before]=$DORVANE_BEFORE
+    names=(before agent floor)
+  fi
+  declare -A pid log done seen clocks faults
+  for name in "${names[@]}"; do
+    mkdir -p "$dir/$name/log"
+    cp "${binary[$name]}" "$dir/$name/$name"
+    # A page of a file that is mapped by one process and still dirty in the
+    # page cache counts as that process's private dirty memory: copies not
+    # yet written back would add their whole text to the figure.
+    sync "$dir/$name/$name"
+    log[$name]=$dir/$name/log/dorvane.log done[$name]=0 seen[$name]=0 clocks[$name]= faults[$name]=
+  done
   sleep "$offset"
-  (cd "$dir" && exec "$dir/agent/dorvane" </dev/null >/dev/null 2>&1) &
-  agent=$!
-  sleep 1.5
-  (cd "$dir" && exec "$dir/floor/floor" "$dir/floor/log/floor.log" </dev/null >/dev/null 2>&1) &
-  floor=$!
-  trap 'kill $agent $floor $peer 2>/dev/null || true' EXIT
+  for name in "${names[@]}"; do
+    if [[ $name == floor ]]; then
+      (cd "$dir" && exec "$dir/floor/floor" "${log[floor]}" </dev/null >/dev/null 2>&1) &
+    else
+      (cd "$dir" && exec "$dir/$name/$name" </dev/null >/dev/null 2>&1) &
+    fi
+    pid[$name]=$!
+    [[ $name == floor ]] || sleep 1.5
+  done
+  trap 'kill ${pid[*]} $peer 2>/dev/null || true' EXIT
 
-  declare -A pid=([agent]=$agent [floor]=$floor)
-  declare -A log=([agent]=$dir/agent/log/dorvane.log [floor]=$dir/floor/log/floor.log)
-  declare -A done=([agent]=0 [floor]=0) seen=([agent]=0 [floor]=0) clocks=([agent]= [floor]=)
-  declare -A faults=([agent]= [floor]=)
   # Field 10 of /proc/PID/stat, counted after the name's closing parenthesis.
   minor_faults() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $8 }'; }
   # The main thread is between cycles when it waits in clock_nanosleep (230)
   # or nanosleep (35).
   sleeping() { local nr _; read -r nr _ <"/proc/$1/syscall" && [[ $nr == 230 || $nr == 35 ]]; }
+  all_done() { local name; for name in "${names[@]}"; do (( done[$name] >= cycles )) || return 1; done; }
   deadline=$((SECONDS + offset + 10 + (cycles - 1) * 62))
-  while (( done[agent] < cycles || done[floor] < cycles )); do
-    for name in agent floor; do
+  until all_done; do
+    for name in "${names[@]}"; do
       (( done[$name] < cycles )) || continue
       kill -0 "${pid[$name]}" 2>/dev/null || { echo "side_by_side: the $name ($mode) ended" >&2; exit 1; }
       started=$(grep -c 'main, Found uname' "${log[$name]}" 2>/dev/null) || true
@@ -108,7 +124,7 @@ if [[ $1 == --case ]]; then
     (( SECONDS < deadline )) || { echo "side_by_side: $mode timed out" >&2; exit 1; }
     sleep 0.1
   done
-  for name in agent floor; do
+  for name in "${names[@]}"; do
     dirty=$(awk '$1 == "Private_Dirty:" { print $2 }' "/proc/${pid[$name]}/smaps_rollup")
     echo "$name ${done[$name]} ${clocks[$name]} $dirty${faults[$name]}" >>"$results"
   done
@@ -144,7 +160,10 @@ mount --bind "$sandbox/hosts" /etc/hosts
 refusing_cycles=$(( (cycles - 1) * 4 + 1 ))
 unshare --net "$self" --case accepting "$cycles" 0 "$sandbox" "$sandbox/accepting.results" &
 cases+=("$!")
-unshare --net "$self" --case refusing "$refusing_cycles" 3 "$sandbox" "$sandbox/refusing.results" &
+programs=2
+[[ -z ${DORVANE_BEFORE:-} ]] || programs=3
+unshare --net "$self" --case refusing "$refusing_cycles" "$(awk -v n="$programs" 'BEGIN { print 1.5 * n }')" \
+  "$sandbox" "$sandbox/refusing.results" &
 cases+=("$!")
 for pid in "${cases[@]}"; do wait "$pid" || exit 1; done
 cases=()
@@ -160,26 +179,28 @@ for mode in accepting refusing; do
     {
       n = split($3, c, ",")
       startup[$1] = c[1] / 1000
-      perCycle[$1] = (c[n] - c[1]) / (n - 1) / 1000
-      lo = hi = 0
-      for (i = 2; i <= n; ++i) {
-        d = (c[i] - c[i - 1]) / 1000
-        if (i == 2 || d < lo) lo = d
-        if (i == 2 || d > hi) hi = d
-      }
-      range[$1] = sprintf("%s-%s", group(lo), group(hi))
-      cycles[$1] = n; dirty[$1] = $4; faults[$1] = ($6 - $5) / (n - 1)
+      delete d
+      for (i = 2; i <= n; ++i) d[i - 1] = (c[i] - c[i - 1]) / 1000
+      m = n - 1
+      for (i = 2; i <= m; ++i) for (j = i; j > 1 && d[j - 1] > d[j]; --j) { t = d[j]; d[j] = d[j - 1]; d[j - 1] = t }
+      median[$1] = (m % 2 ? d[(m + 1) / 2] : (d[m / 2] + d[m / 2 + 1]) / 2)
+      range[$1] = sprintf("%s-%s", group(d[1]), group(d[m]))
+      cycles[$1] = n; dirty[$1] = $4; faults[$1] = ($6 - $5) / m
+      order[++programs] = $1
     }
     END {
-      printf "\nserver %s (%d cycles each; per cycle after the first)\n", mode, cycles["agent"]
+      printf "\nserver %s (%d cycles each; per cycle: median after the first)\n", mode, cycles["agent"]
       printf "| program | CPU per cycle (range) | start-up CPU | private dirty | minor faults per cycle |\n|---|---|---|---|---|\n"
-      for (p = 1; p <= 2; ++p) {
-        name = p == 1 ? "agent" : "floor"
-        printf "| %s | %s µs (%s) | %s µs | %s kB | %.1f |\n", name, group(perCycle[name]), range[name], group(startup[name]), group(dirty[name]), faults[name]
+      for (p = 1; p <= programs; ++p) {
+        name = order[p]
+        printf "| %s | %s µs (%s) | %s µs | %s kB | %.1f |\n", name, group(median[name]), range[name], group(startup[name]), group(dirty[name]), faults[name]
       }
-      printf "| agent / floor | %.2fx | %.2fx | %.2fx | %.2fx |\n", perCycle["agent"] / perCycle["floor"],
-        startup["agent"] / startup["floor"], dirty["agent"] / dirty["floor"],
-        (faults["floor"] > 0 ? faults["agent"] / faults["floor"] : 0)
+      for (p = 1; p <= programs; ++p) {
+        name = order[p]
+        if (name == "floor") continue
+        printf "| %s / floor | %.2fx | %.2fx | %.2fx | |\n", name, median[name] / median["floor"],
+          startup[name] / startup["floor"], dirty[name] / dirty["floor"]
+      }
     }' "$sandbox/$mode.results"
 done
 echo
