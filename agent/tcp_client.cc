@@ -117,15 +117,6 @@ ConnectOutcome connectBefore(int fd, const SocketAddress& address, SteadyClock::
   }
 }
 
-// State one look-up shares with its helper thread; whichever lets go last
-// frees it.
-struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  LookupResult result;
-};
-
 }  // namespace
 
 SocketAddress ipv4Address(const char* dottedQuad, int port) {
@@ -176,12 +167,69 @@ LookupResult getaddrinfoLookup(const std::string& host, int port) {
   return result;
 }
 
+// What a helper thread shares with the resolver: one look-up at a time is
+// handed over and answered here. Whichever lets go last frees it.
+struct ThreadedResolver::Helper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;      // a look-up is waiting to be run
+  std::string host;
+  int port = 0;
+  bool answered = false;   // `result` holds the answer to the last look-up
+  LookupResult result;
+  bool released = false;   // no more look-ups come: end after the current one
+};
+
 ThreadedResolver::ThreadedResolver(Lookup lookup, int maxRunning)
     : lookup_(std::move(lookup)),
       maxRunning_(maxRunning),
       running_(std::make_shared<std::atomic<int>>(0)) {}
 
+// Tells a helper that no more look-ups come; it ends once it is idle.
+void ThreadedResolver::release(Helper* helper) {
+  if (helper == nullptr) return;
+  std::lock_guard<std::mutex> lock(helper->mutex);
+  helper->released = true;
+  helper->changed.notify_all();
+}
+
+ThreadedResolver::~ThreadedResolver() { release(takeIdleHelper().get()); }
+
 int ThreadedResolver::runningLookups() const { return running_->load(); }
+
+std::shared_ptr<ThreadedResolver::Helper> ThreadedResolver::takeIdleHelper() {
+  std::lock_guard<std::mutex> lock(idleMutex_);
+  return std::move(idle_);
+}
+
+std::shared_ptr<ThreadedResolver::Helper> ThreadedResolver::startHelper() {
+  auto helper = std::make_shared<Helper>();
+  std::thread([helper, running = running_, lookup = lookup_] {
+    std::unique_lock<std::mutex> lock(helper->mutex);
+    for (;;) {
+      helper->changed.wait(lock, [&] { return helper->asked || helper->released; });
+      if (!helper->asked) return;
+      const std::string host = std::move(helper->host);  // a move cannot throw
+      const int port = helper->port;
+      lock.unlock();
+      LookupResult result;
+      try {
+        result = lookup(host, port);
+      } catch (...) {
+        result = LookupResult{};
+        result.error = "look-up failed";
+      }
+      running->fetch_sub(1);
+      lock.lock();
+      helper->result = std::move(result);
+      helper->asked = false;
+      helper->answered = true;
+      helper->changed.notify_all();
+      if (helper->released) return;
+    }
+  }).detach();
+  return helper;
+}
 
 bool ThreadedResolver::resolve(const std::string& host, int port, SteadyClock::time_point deadline,
                                std::vector<SocketAddress>& addresses, std::string& error) {
@@ -190,49 +238,46 @@ bool ThreadedResolver::resolve(const std::string& host, int port, SteadyClock::t
     error = prefix + "too many earlier look-ups still unanswered";
     return false;
   }
+  std::shared_ptr<Helper> helper;
   try {
-    auto pending = std::make_shared<PendingLookup>();
+    helper = takeIdleHelper();
+    if (!helper) helper = startHelper();
+    std::unique_lock<std::mutex> lock(helper->mutex);
+    helper->host = host;
+    helper->port = port;
+    helper->answered = false;
+    helper->asked = true;
     running_->fetch_add(1);
-    try {
-      std::thread([pending, running = running_, lookup = lookup_, host, port] {
-        LookupResult result;
-        try {
-          result = lookup(host, port);
-        } catch (...) {
-          result = LookupResult{};
-          result.error = "look-up failed";
-        }
-        {
-          std::lock_guard<std::mutex> lock(pending->mutex);
-          pending->result = std::move(result);
-          pending->done = true;
-          pending->answered.notify_all();
-        }
-        running->fetch_sub(1);
-      }).detach();
-    } catch (...) {
-      running_->fetch_sub(1);
-      throw;
-    }
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    if (!pending->answered.wait_until(lock, deadline, [&] { return pending->done; })) {
+    helper->changed.notify_all();
+    if (!helper->changed.wait_until(lock, deadline, [&] { return helper->answered; })) {
+      // The helper stays with its look-up and ends after it.
+      helper->released = true;
       error = prefix + "i/o timeout";
       return false;
     }
-    if (!pending->result.error.empty()) {
-      error = prefix + pending->result.error;
+    LookupResult result = std::move(helper->result);
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> idleLock(idleMutex_);
+      if (!idle_) idle_ = std::move(helper);
+    }
+    release(helper.get());  // another call's helper is idle already
+    if (!result.error.empty()) {
+      error = prefix + result.error;
       return false;
     }
-    if (pending->result.addresses.empty()) {
+    if (result.addresses.empty()) {
       error = prefix + "no addresses";
       return false;
     }
-    addresses = std::move(pending->result.addresses);
+    addresses = std::move(result.addresses);
     return true;
   } catch (const std::exception& e) {
+    release(helper.get());
     error = prefix + "cannot start the look-up: " + e.what();
     return false;
   } catch (...) {
+    release(helper.get());
     error = prefix + "cannot start the look-up";
     return false;
   }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,7 @@ class Resolver {
   virtual bool resolve(const std::string& host, int port, SteadyClock::time_point deadline,
                        std::vector<SocketAddress>& addresses, std::string& error) = 0;
 
-  // getaddrinfo on helper threads. Lives for the whole process.
+  // getaddrinfo on a helper thread. Lives for the whole process.
   static Resolver& system();
 };
 
@@ -66,29 +67,44 @@ struct LookupResult {
 // as long as the system's resolver takes. The error is gai_strerror's text.
 LookupResult getaddrinfoLookup(const std::string& host, int port);
 
-// Gives a blocking look-up a deadline: the look-up runs on a detached helper
-// thread and the caller waits for it until the deadline. A look-up still
-// running then is abandoned; its thread finishes whenever the look-up
-// returns and frees what it used. So that a resolver that hangs for good
-// cannot pile up threads, a call made while `maxRunning` look-up threads are
-// still running fails at once without starting another.
+// Gives a blocking look-up a deadline: the look-up runs on a helper thread
+// and the caller waits for it until the deadline. The helper stays for the
+// next call, so a cycle starts no thread. A look-up still running at the
+// deadline is abandoned with its helper, which ends whenever the look-up
+// returns and frees what it used; the next call starts a fresh helper. So
+// that a resolver that hangs for good cannot pile up threads, a call made
+// while `maxRunning` look-ups are still running fails at once without
+// starting another.
 class ThreadedResolver final : public Resolver {
  public:
   using Lookup = std::function<LookupResult(const std::string& host, int port)>;
 
   explicit ThreadedResolver(Lookup lookup, int maxRunning = 4);
+  // Lets the waiting helper go; abandoned ones end with their look-ups.
+  ~ThreadedResolver() override;
+
+  ThreadedResolver(const ThreadedResolver&) = delete;
+  ThreadedResolver& operator=(const ThreadedResolver&) = delete;
 
   bool resolve(const std::string& host, int port, SteadyClock::time_point deadline,
                std::vector<SocketAddress>& addresses, std::string& error) override;
 
-  // Look-up threads that have not finished yet, abandoned ones included.
+  // Look-ups that have not returned yet, abandoned ones included.
   int runningLookups() const;
 
  private:
+  struct Helper;
+
+  static void release(Helper* helper);
+  std::shared_ptr<Helper> takeIdleHelper();
+  std::shared_ptr<Helper> startHelper();
+
   Lookup lookup_;
   int maxRunning_;
   // Shared with the helper threads, which may outlive this object.
   std::shared_ptr<std::atomic<int>> running_;
+  std::mutex idleMutex_;
+  std::shared_ptr<Helper> idle_;  // waits for the next look-up; may be empty
 };
 
 // Connects to host:port, trying the resolver's addresses in order, with

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <algorithm>
 #include <future>
 
 #if defined(__linux__)
@@ -93,6 +94,32 @@ TEST(ThreadedResolverTest, PassesOnTheLookupsAnswer) {
   EXPECT_EQ(error, "lookup server.test: no addresses");
   EXPECT_FALSE(throws.resolve("server.test", 19002, deadline, addresses, error));
   EXPECT_EQ(error, "lookup server.test: look-up failed");
+}
+
+TEST(ThreadedResolverTest, ReusesOneHelperThreadAndLetsItGoWithTheResolver) {
+  // Counted per thread: a helper that is kept sees every look-up, a fresh
+  // thread per look-up sees only its own.
+  static thread_local int lookupsOnThisThread = 0;
+  int mostOnOneThread = 0;  // written by the helper, read after each answer
+  int threadsWithHelper = -1;
+  {
+    ThreadedResolver resolver([&](const std::string&, int port) {
+      mostOnOneThread = std::max(mostOnOneThread, ++lookupsOnThisThread);
+      return LookupResult{{ipv4Address("127.0.0.1", port)}, ""};
+    });
+    std::vector<SocketAddress> addresses;
+    std::string error;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(resolver.resolve("server.test", 19002, SteadyClock::now() + std::chrono::seconds(2),
+                                   addresses, error));
+    }
+    EXPECT_EQ(mostOnOneThread, 5);
+    EXPECT_EQ(lookupsOnThisThread, 0);  // none ran on the caller's thread
+    threadsWithHelper = threadCount();
+  }
+  if (threadsWithHelper > 0) {
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsWithHelper - 1; }));
+  }
 }
 
 TEST(ThreadedResolverTest, AbandonsAHungLookupAtTheDeadlineAndCapsTheThreadsLeftBehind) {
