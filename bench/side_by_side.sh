@@ -96,7 +96,7 @@ if [[ $1 == --case ]]; then
     pid[$name]=$!
     [[ $name == floor ]] || sleep 1.5
   done
-  trap 'kill ${pid[*]} $peer 2>/dev/null || true' EXIT
+  trap 'kill ${pid[*]:-} ${peer:-} 2>/dev/null || true' EXIT
 
   # Field 10 of /proc/PID/stat, counted after the name's closing parenthesis.
   minor_faults() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $8 }'; }
@@ -104,7 +104,7 @@ if [[ $1 == --case ]]; then
   # or nanosleep (35).
   sleeping() { local nr _; read -r nr _ <"/proc/$1/syscall" && [[ $nr == 230 || $nr == 35 ]]; }
   all_done() { local name; for name in "${names[@]}"; do (( done[$name] >= cycles )) || return 1; done; }
-  deadline=$((SECONDS + offset + 10 + (cycles - 1) * 62))
+  deadline=$((SECONDS + 20 + (cycles - 1) * 62))
   until all_done; do
     for name in "${names[@]}"; do
       (( done[$name] < cycles )) || continue
@@ -143,6 +143,7 @@ cleanup() {
   local pid
   for pid in "${cases[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${cases[@]}"; do wait "$pid" 2>/dev/null || true; done
+  umount -l /usr/bin/last /etc/hosts 2>/dev/null || true
   rm -rf "$sandbox"
 }
 trap cleanup EXIT
