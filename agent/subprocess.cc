@@ -56,11 +56,13 @@ struct Pipe {
   }
 };
 
-// Makes `fd` close-on-exec and moves it above the standard descriptors. An
-// end that landed on 0, 1 or 2 (the agent's own were closed) would be
-// clobbered by the child's redirections before it was duplicated.
-bool prepareEnd(int& fd) {
+// Makes `fd` close-on-exec (unless it was born so) and moves it above the
+// standard descriptors. An end that landed on 0, 1 or 2 (the agent's own
+// were closed) would be clobbered by the child's redirections before it was
+// duplicated.
+bool prepareEnd(int& fd, bool bornCloseOnExec) {
   if (fd > STDERR_FILENO) {
+    if (bornCloseOnExec) return true;
     int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
   }
@@ -72,10 +74,17 @@ bool prepareEnd(int& fd) {
 
 bool openPipe(Pipe& pipe) {
   int fds[2];
+#if defined(__linux__)
+  // Close-on-exec at birth: no fcntl round trips per end, every run.
+  constexpr bool kBornCloseOnExec = true;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  constexpr bool kBornCloseOnExec = false;
   if (::pipe(fds) != 0) return false;
+#endif
   pipe.readEnd = fds[0];
   pipe.writeEnd = fds[1];
-  return prepareEnd(pipe.readEnd) && prepareEnd(pipe.writeEnd);
+  return prepareEnd(pipe.readEnd, kBornCloseOnExec) && prepareEnd(pipe.writeEnd, kBornCloseOnExec);
 }
 
 struct FileActions {
