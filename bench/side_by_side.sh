@@ -15,9 +15,9 @@
 # does not depend on when it is read.
 #
 # usage: bench/side_by_side.sh [ACCEPTING_CYCLES]   (default 3; needs root)
-#        DORVANE_BEFORE=path/to/older/dorvane bench/side_by_side.sh ...
-#   the second form runs an older build of the agent beside the two as well,
-#   so a change is measured before and after in the same run.
+#        DORVANE_BEFORE="[label=]path/to/older/dorvane ..." bench/side_by_side.sh ...
+#   the second form runs older builds of the agent beside the two as well,
+#   so that changes are measured before and after in the same run.
 #
 # With the server accepting, cycles are 60 s apart, so 3 cycles take two
 # minutes; the refusing case (15 s apart) runs as long beside it, in a
@@ -72,10 +72,15 @@ if [[ $1 == --case ]]; then
   # beside its binary).
   declare -A binary=([agent]=$build/agent/dorvane [floor]=$build/bench/floor)
   names=(agent floor)
-  if [[ -n ${DORVANE_BEFORE:-} ]]; then
-    binary[before]=$DORVANE_BEFORE
-    names=(before agent floor)
-  fi
+  # Older builds to run beside them: "label=path ..." (a bare path is
+  # labelled "before").
+  others=()
+  for entry in ${DORVANE_BEFORE:-}; do
+    [[ $entry == *=* ]] || entry=before=$entry
+    binary[${entry%%=*}]=${entry#*=}
+    others+=("${entry%%=*}")
+  done
+  names=("${others[@]}" agent floor)
   declare -A pid log done seen clocks faults
   for name in "${names[@]}"; do
     mkdir -p "$dir/$name/log"
@@ -161,8 +166,7 @@ mount --bind "$sandbox/hosts" /etc/hosts
 refusing_cycles=$(( (cycles - 1) * 4 + 1 ))
 unshare --net "$self" --case accepting "$cycles" 0 "$sandbox" "$sandbox/accepting.results" &
 cases+=("$!")
-programs=2
-[[ -z ${DORVANE_BEFORE:-} ]] || programs=3
+programs=$((2 + $(wc -w <<<"${DORVANE_BEFORE:-}")))
 unshare --net "$self" --case refusing "$refusing_cycles" "$(awk -v n="$programs" 'BEGIN { print 1.5 * n }')" \
   "$sandbox" "$sandbox/refusing.results" &
 cases+=("$!")
