@@ -15,9 +15,7 @@
 
 namespace dorvane {
 
-// Runs prune passes on a thread of its own, started by a request and ended
-// once no pass is left to run: requests come at the first line and at each
-// rotation, weeks apart, and an idle thread would keep its stack's pages.
+// Runs prune passes on a thread of its own, started at the first request.
 // A request made while another is still waiting adds nothing; one made during
 // a pass queues exactly one more pass, so files rotated meanwhile are seen.
 class OldLogPruner {
@@ -36,14 +34,12 @@ class OldLogPruner {
 
   void request() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) {
-      if (thread_.joinable()) thread_.join();  // ended after its last pass
+    if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { run(); });
       } catch (...) {
         return;  // no thread now; the next request tries again
       }
-      running_ = true;
     }
     pending_ = true;
     changed_.notify_all();
@@ -57,7 +53,9 @@ class OldLogPruner {
  private:
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (pending_ && !stopping_) {
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_ || stopping_; });
+      if (stopping_) return;
       pending_ = false;
       busy_ = true;
       lock.unlock();
@@ -68,7 +66,6 @@ class OldLogPruner {
       busy_ = false;
       changed_.notify_all();
     }
-    running_ = false;
   }
 
   Env& env_;
@@ -80,7 +77,6 @@ class OldLogPruner {
   bool pending_ = false;
   bool busy_ = false;
   bool stopping_ = false;
-  bool running_ = false;  // the thread has not yet left run()
   std::thread thread_;
 };
 

@@ -12,9 +12,8 @@
 // looked at no more than once per kIdentityCheckInterval.
 //
 // After the first line and after each rotation a background thread deletes
-// old files beyond the kOldFilesKept newest and any older than kOldFileMaxAge,
-// then ends. It only ever deletes plain files whose names parse as old names
-// of this log.
+// old files beyond the kOldFilesKept newest and any older than kOldFileMaxAge.
+// It only ever deletes plain files whose names parse as old names of this log.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
 // Several processes may share the file (two copies of the agent started from
