@@ -246,8 +246,12 @@ std::shared_ptr<ThreadedResolver::Helper> ThreadedResolver::startHelper() {
       helper->result = std::move(result);
       helper->asked = false;
       helper->answered = true;
+      const bool released = helper->released;
+      // Woken once the lock is free, the caller does not block on it first.
+      lock.unlock();
       helper->changed.notify_all();
-      if (helper->released) return;
+      if (released) return;
+      lock.lock();
     }
   }).detach();
   return helper;
@@ -264,13 +268,16 @@ bool ThreadedResolver::resolve(const std::string& host, int port, SteadyClock::t
   try {
     helper = takeIdleHelper();
     if (!helper) helper = startHelper();
+    {
+      std::lock_guard<std::mutex> handOver(helper->mutex);
+      helper->host = host;
+      helper->port = port;
+      helper->answered = false;
+      helper->asked = true;
+      running_->fetch_add(1);
+    }
+    helper->changed.notify_all();  // with the lock free, as above
     std::unique_lock<std::mutex> lock(helper->mutex);
-    helper->host = host;
-    helper->port = port;
-    helper->answered = false;
-    helper->asked = true;
-    running_->fetch_add(1);
-    helper->changed.notify_all();
     if (!helper->changed.wait_until(lock, deadline, [&] { return helper->answered; })) {
       // The helper stays with its look-up and ends after it.
       helper->released = true;
