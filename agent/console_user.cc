@@ -1,6 +1,5 @@
 #include "console_user.h"
 
-#include "subprocess.h"
 #include "unicode.h"
 
 namespace dorvane {
@@ -32,22 +31,10 @@ std::string pickConsoleUser(std::string_view output) {
   }
 }
 
-std::string getLastUserFrom(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    ProcessResult result = runProcess(program, args);
-    if (!result.succeeded() || result.output.empty()) return "";
-    return pickConsoleUser(result.output);
-  } catch (...) {
-    return "";  // only running out of memory gets here; nobody is found
-  }
-}
-
-std::string getLastUser() {
-  try {
-    return getLastUserFrom(kProbeShell, {"-c", kProbePipeline});
-  } catch (...) {
-    return "";
-  }
+std::string getLastUser(Env& env, const ProbeSettings& probe) {
+  ProcessResult result = env.runProcess(std::string(probe.shell), {"-c", std::string(probe.pipeline)});
+  if (!result.succeeded() || result.output.empty()) return "";
+  return pickConsoleUser(result.output);
 }
 
 }  // namespace dorvane

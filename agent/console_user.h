@@ -3,13 +3,11 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "env.h"
+#include "settings.h"
 
 namespace dorvane {
-
-inline constexpr char kProbeShell[] = "/bin/bash";
-inline constexpr char kProbePipeline[] =
-    "/usr/bin/last | /usr/bin/grep console | /usr/bin/grep still | /usr/bin/tail -20";
 
 // Picks the console user out of the pipeline's output: the first field of
 // the first line that has one and whose first field is not exactly "root".
@@ -18,12 +16,9 @@ inline constexpr char kProbePipeline[] =
 // byte for byte as it stood. Returns empty text when no line qualifies.
 std::string pickConsoleUser(std::string_view output);
 
-// Runs the pipeline and picks the user from its output. Empty text when
-// nobody is found or the pipeline fails in any way. Logs nothing.
-std::string getLastUser();
-
-// getLastUser with another command in place of the pipeline: runs `program`
-// with `args` and picks the user from its output when it exits with 0.
-std::string getLastUserFrom(const std::string& program, const std::vector<std::string>& args);
+// Runs `probe.shell -c probe.pipeline` through `env` and picks the user
+// from its output when it exits with 0. Empty text when nobody is found or
+// the pipeline fails in any way. Logs nothing.
+std::string getLastUser(Env& env, const ProbeSettings& probe);
 
 }  // namespace dorvane

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "test_util.h"
+
 namespace dorvane {
 namespace {
+
+using namespace dorvane::testing;
 
 struct PickCase {
   const char* what;
@@ -55,29 +59,49 @@ TEST(PickConsoleUserTest, PicksFirstNameThatIsNotRoot) {
   }
 }
 
-TEST(GetLastUserTest, TakesTheUserFromWhatTheCommandPrints) {
-  EXPECT_EQ(getLastUserFrom("/bin/sh", {"-c",
-                                        "printf 'root     console  Mon Dec 14 08:00   still logged in\\n'; "
-                                        "printf 'alice    console  Mon Dec 14 09:12   still logged in\\n'"}),
-            "alice");
+TEST(GetLastUserTest, RunsTheBuiltInPipelineThroughTheShell) {
+  FakeEnv env;
+  env.processResult = exitedWith(0, "root     console  Mon Dec 14 08:00   still logged in\n"
+                                    "alice    console  Mon Dec 14 09:12   still logged in\n");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{}), "alice");
+  EXPECT_EQ(env.processCalls,
+            (std::vector<std::vector<std::string>>{
+                {"/bin/bash", "-c", "/usr/bin/last | /usr/bin/grep console | /usr/bin/grep still | /usr/bin/tail -20"}}));
 }
 
-TEST(GetLastUserTest, FailedCommandGivesNoUserEvenWithOutput) {
-  EXPECT_EQ(getLastUserFrom("/bin/sh", {"-c", "echo 'alice console still'; exit 1"}), "");
-  EXPECT_EQ(getLastUserFrom("/bin/sh", {"-c", "echo 'alice console still'; kill -TERM $$"}), "");
+TEST(GetLastUserTest, OnlyACleanExitWithOutputNamesAUser) {
+  ProcessResult killed = exitedWith(0, "alice console still\n");
+  killed.exited = false;
+  ProcessResult notStarted;
+  const struct {
+    const char* what;
+    ProcessResult result;
+    const char* user;
+  } cases[] = {
+      {"failed command, even with output", exitedWith(1, "alice console still\n"), ""},
+      {"killed by a signal", killed, ""},
+      {"shell missing", notStarted, ""},
+      {"silent command", exitedWith(0), ""},
+      {"only root", exitedWith(0, "root console still\n"), ""},
+      {"error output is not read", exitedWith(0, "bob\n", "mallory\n"), "bob"},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    env.processResult = c.result;
+    EXPECT_EQ(getLastUser(env, ProbeSettings{}), c.user) << c.what;
+  }
 }
 
-TEST(GetLastUserTest, MissingShellGivesNoUser) {
-  EXPECT_EQ(getLastUserFrom("/nonexistent/bash", {"-c", "echo alice"}), "");
-}
-
-TEST(GetLastUserTest, SilentCommandGivesNoUser) {
-  EXPECT_EQ(getLastUserFrom("/bin/sh", {"-c", "true"}), "");
-  EXPECT_EQ(getLastUserFrom("/bin/sh", {"-c", "echo root console still"}), "");
-}
-
-TEST(GetLastUserTest, ErrorOutputIsNotRead) {
-  EXPECT_EQ(getLastUserFrom("/bin/sh", {"-c", "echo mallory >&2; echo bob"}), "bob");
+TEST(GetLastUserTest, TakesTheUserFromARealShellRun) {
+  PosixEnv env;
+  const ProbeSettings probe{.shell = "/bin/sh",
+                            .pipeline = "printf 'root console still\\n'; echo mallory >&2; "
+                                        "printf 'alice console still\\n'"};
+  EXPECT_EQ(getLastUser(env, probe), "alice");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/nonexistent/bash", .pipeline = "echo alice"}), "");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/bin/sh", .pipeline = "echo alice; kill -TERM $$"}), "");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/bin/sh", .pipeline = "echo alice; exit 1"}), "");
+  EXPECT_EQ(getLastUser(env, ProbeSettings{.shell = "/bin/sh", .pipeline = "true"}), "");
 }
 
 }  // namespace

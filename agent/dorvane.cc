@@ -4,83 +4,117 @@
 
 #include <cstdlib>
 #include <memory>
-#include <string_view>
 #include <vector>
 
-#include "build_config.h"
 #include "console_user.h"
 #include "flags.h"
 #include "logger.h"
 #include "logon_report.h"
+#include "path.h"
 #include "process_setup.h"
+#include "resolver.h"
 #include "rotating_log_writer.h"
 
 namespace dorvane {
 namespace {
 
-constexpr char kLogFileInBase[] = "log/dorvane.log";
-
 void writeAllIgnoringErrors(int fd, std::string_view bytes) { FdSink(fd).writeLine(bytes); }
+
+// The real steps: the login-history probe and the report to the server.
+class AgentSteps final : public PollSteps {
+ public:
+  AgentSteps(Env& env, Resolver& resolver, const Settings& settings)
+      : env_(env), resolver_(resolver), settings_(settings) {}
+  std::string findConsoleUser() override { return getLastUser(env_, settings_.probe); }
+  bool sendReport(const std::string& name) override { return sendUname(name, resolver_, settings_.report); }
+
+ private:
+  Env& env_;
+  Resolver& resolver_;
+  const Settings& settings_;
+};
+
+// Start-up: the process state a careless launcher may leave behind is put
+// right, and the process logger writes to standard error until the log file
+// is chosen.
+// REQUIRES: no thread started yet (see setUpProcess).
+void startUp(Env& env) {
+  setUpProcess();
+  Logger::process().attach(env, std::make_shared<FdSink>(STDERR_FILENO));
+}
 
 }  // namespace
 
-std::optional<std::string> logFilePathFor(const std::string& argv0, const WorkingDirectoryFn& workingDirectory,
-                                          std::string* error) {
-  std::optional<std::string> base = absolutePath(dirName(argv0), workingDirectory, error);
-  if (!base) return std::nullopt;
-  return joinPath(*base, kLogFileInBase);
-}
-
-void init(const char* argv0) {
+void init(std::string_view argv0, Env& env, const LogSettings& log) {
   std::string error;
-  std::optional<std::string> logFile = logFilePathFor(argv0 ? argv0 : "", currentWorkingDirectory, &error);
+  std::optional<std::string> logFile = logFilePathFor(argv0, env, log, &error);
   if (!logFile) {
-    logLine(error);  // the logger still writes to standard error here
+    logLine(error);
     std::exit(1);
   }
-  Logger::process().setDestination(std::make_shared<RotatingLogWriter>(Env::system(), *logFile));
+  Logger::process().attach(env, std::make_shared<RotatingLogWriter>(env, *logFile, log));
 }
 
-std::string versionBanner() {
+std::optional<std::string> logFilePathFor(std::string_view argv0, Env& env, const LogSettings& log,
+                                          std::string* error) {
+  std::string base = dirName(argv0);
+  if (!isAbsolutePath(base)) {
+    std::optional<std::string> workingDirectory = env.workingDirectory(error);
+    if (!workingDirectory) return std::nullopt;
+    base = absolutePath(base, *workingDirectory);
+  }
+  return joinPath(base, log.fileInBase);
+}
+
+std::string versionBanner(const BannerSettings& banner) {
   const std::string stars(69, '*');
-  std::string banner;
-  banner += stars + "\n";
-  banner += "Dorvane 1.0.7\n";
-  banner += "  Company : Kestrow\n";
-  banner += std::string("  Homepage : ") + build::kHomepage + "\n";
-  banner += std::string("  Contact : ") + build::kContact + "\n";
-  banner += stars + "\n";
-  return banner;
+  std::string text;
+  text += stars + "\n";
+  text += std::string(banner.product) + " " + std::string(banner.version) + "\n";
+  text += "  Company : " + std::string(banner.company) + "\n";
+  text += "  Homepage : " + std::string(banner.homepage) + "\n";
+  text += "  Contact : " + std::string(banner.contact) + "\n";
+  text += stars + "\n";
+  return text;
 }
 
-void printVersion() { writeAllIgnoringErrors(STDOUT_FILENO, versionBanner()); }
+void printVersion(const BannerSettings& banner) { writeAllIgnoringErrors(STDOUT_FILENO, versionBanner(banner)); }
 
-int pollCycle(const PollSteps& steps) {
-  std::string uname = steps.getLastUser();
-  logLine("main, Found uname = " + uname);
-  if (!uname.empty() && steps.sendUname(uname)) return kWaitAfterReportSeconds;
-  return kWaitOtherwiseSeconds;
+std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll) {
+  try {
+    std::string uname = steps.findConsoleUser();
+    logLine("main, Found uname = " + uname);
+    if (!uname.empty() && steps.sendReport(uname)) return poll.waitAfterReport;
+  } catch (...) {
+    // Memory ran out somewhere in the cycle; the next one starts afresh.
+  }
+  return poll.waitOtherwise;
 }
 
-void runPollLoop(const PollSteps& steps, Env& env) {
-  for (;;) env.sleepSeconds(pollCycle(steps));
+void runPollLoop(PollSteps& steps, const PollSettings& poll, Env& env) {
+  for (;;) env.sleepFor(pollCycle(steps, poll));
 }
 
 int agentMain(int argc, char** argv) {
-  setUpProcess();
-  init(argc > 0 ? argv[0] : "");
+  static constexpr Settings settings;  // every built-in value (settings.h)
+  static PosixEnv env;                 // the real clock, sleep, working directory and process runner;
+                                       // static: the logger and its writer use it until exit
+  startUp(env);
 
-  std::vector<std::string> args(argv, argv + argc);
-  ParseResult parsed = parseCommandLine(args);
+  const std::string argv0 = argc > 0 ? argv[0] : "";
+  init(argv0, env, settings.log);
+
+  const ParseResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
     writeAllIgnoringErrors(STDERR_FILENO, parsed.errorOutput);
     return *parsed.exitStatus;
   }
-  if (parsed.commandLine.debug) Logger::process().setDestination(std::make_shared<FdSink>(STDOUT_FILENO));
-  for (int i = 0; i < parsed.commandLine.versionBanners; ++i) printVersion();
+  if (parsed.commandLine.debug) Logger::process().attach(env, std::make_shared<FdSink>(STDOUT_FILENO));
+  for (int i = 0; i < parsed.commandLine.versionBanners; ++i) printVersion(settings.banner);
 
-  PollSteps steps{[] { return getLastUser(); }, [](const std::string& uname) { return sendUname(uname); }};
-  runPollLoop(steps, Env::system());
+  Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
+  AgentSteps steps(env, resolver, settings);
+  runPollLoop(steps, settings.poll, env);
 }
 
 }  // namespace dorvane

@@ -1,50 +1,59 @@
 // The agent itself: start-up, command line, version banner and the poll
 // loop that reports the console user to the server for as long as the
-// process lives.
+// process lives. agentMain is where the program is put together; see
+// docs/architecture.md for the whole picture.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "env.h"
-#include "path.h"
+#include "settings.h"
 
 namespace dorvane {
 
-inline constexpr int kWaitAfterReportSeconds = 60;
-inline constexpr int kWaitOtherwiseSeconds = 15;
+// The start-up step, run before the command line is read: points the
+// process logger at the log file beside the program (created only when the
+// first line is written). When the base folder cannot be worked out, logs
+// why to standard error and ends the process with status 1.
+void init(std::string_view argv0, Env& env, const LogSettings& log);
 
-// Start-up step, run before the command line is read. Works out the base
-// directory from argument zero and points the process logger at
-// <base>/log/dorvane.log (created only when the first line is written).
-// When the base directory cannot be worked out, writes the error as one
-// log line to standard error and ends the process with status 1.
-void init(const char* argv0);
-
-// <base>/log/dorvane.log for the program started as `argv0`, or nothing
-// (with the error text) when that needs a working directory that is gone.
-std::optional<std::string> logFilePathFor(const std::string& argv0, const WorkingDirectoryFn& workingDirectory,
+// The log file for the program started as `argv0`: `log.fileInBase` under
+// the base folder, which is the folder part of `argv0` made absolute. A
+// relative start is made absolute against the working directory as the
+// system reports it (getcwd: symbolic links in it resolved), which is asked
+// for only then. Nothing, with the reason in `*error`, when that working
+// directory is gone.
+// REQUIRES: error != nullptr.
+std::optional<std::string> logFilePathFor(std::string_view argv0, Env& env, const LogSettings& log,
                                           std::string* error);
 
-// The six-line banner printVersion writes.
-std::string versionBanner();
+// The six-line banner "-vx" prints.
+std::string versionBanner(const BannerSettings& banner);
 
 // Writes the version banner to standard output; write errors are ignored.
-void printVersion();
+void printVersion(const BannerSettings& banner);
 
-// What one poll cycle calls out to; the real ones probe and report.
-struct PollSteps {
-  std::function<std::string()> getLastUser;
-  std::function<bool(const std::string&)> sendUname;
+// What one poll cycle calls out to: the probe and the report.
+class PollSteps {
+ public:
+  virtual ~PollSteps() = default;
+  // The console user's name, or empty text when nobody is found.
+  virtual std::string findConsoleUser() = 0;
+  // Reports `name`; true when the report's connection was made.
+  virtual bool sendReport(const std::string& name) = 0;
 };
 
 // One cycle: find the console user, log it, report a non-empty name.
-// Returns how long to wait before the next cycle, in seconds.
-int pollCycle(const PollSteps& steps);
+// Returns how long to wait before the next cycle. Never throws: this is
+// where anything a cycle throws ends (memory running out is all that can),
+// and such a cycle counts as undelivered.
+std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 
 // Cycles and waits forever.
-[[noreturn]] void runPollLoop(const PollSteps& steps, Env& env);
+[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, Env& env);
 
 // The program: start-up, command line, banners, then the poll loop.
 // Returns only when the command line ends the program.

@@ -2,120 +2,146 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
-#include <stdexcept>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
-#include "log_capture_test_util.h"
+#include "test_util.h"
 
 namespace dorvane {
 namespace {
 
-class PollCycleTest : public ::testing::Test {
- protected:
-  LogCapture log_;
-  std::vector<std::string> sent_;
+using namespace dorvane::testing;
+using std::chrono::seconds;
+
+// Hands out scripted names and delivery results, and records what it sent.
+class ScriptedSteps final : public PollSteps {
+ public:
+  ScriptedSteps(std::vector<std::string> users, std::vector<bool> delivered)
+      : users_(std::move(users)), delivered_(std::move(delivered)) {}
+  std::string findConsoleUser() override {
+    if (throwInFind) throw std::bad_alloc();
+    return users_.at(found_++);
+  }
+  bool sendReport(const std::string& name) override {
+    if (throwInSend) throw std::bad_alloc();
+    sent.push_back(name);
+    return delivered_.at(sent.size() - 1);
+  }
+  std::vector<std::string> sent;
+  bool throwInFind = false;
+  bool throwInSend = false;
+
+ private:
+  std::vector<std::string> users_;
+  std::vector<bool> delivered_;
+  size_t found_ = 0;
 };
 
-TEST_F(PollCycleTest, WaitDependsOnWhatTheCycleFound) {
+TEST(PollCycle, WaitDependsOnWhatTheCycleFound) {
   const struct {
     const char* user;
     bool delivered;
-    int wantWait;
+    seconds wantWait;
     bool wantSent;
   } cases[] = {
-      {"alice", true, 60, true},
-      {"alice", false, 15, true},
-      {"", true, 15, false},  // sendUname is never asked about an empty name
+      {"alice", true, seconds(60), true},
+      {"alice", false, seconds(15), true},
+      {"", true, seconds(15), false},  // sendReport is never asked about an empty name
   };
   for (const auto& c : cases) {
-    sent_.clear();
-    const size_t linesBefore = log_.messages().size();
-    PollSteps steps{[&] { return std::string(c.user); },
-                    [&](const std::string& name) {
-                      sent_.push_back(name);
-                      return c.delivered;
-                    }};
-    EXPECT_EQ(pollCycle(steps), c.wantWait) << c.user << " " << c.delivered;
-    EXPECT_EQ(sent_.size(), c.wantSent ? 1u : 0u);
-    const std::vector<std::string> messages = log_.messages();
-    ASSERT_EQ(messages.size(), linesBefore + 1);
-    EXPECT_EQ(messages.back(), std::string("main, Found uname = ") + c.user + "\n");
+    LogCapture log;
+    ScriptedSteps steps({c.user}, {c.delivered});
+    EXPECT_EQ(pollCycle(steps, PollSettings{}), c.wantWait) << c.user << " " << c.delivered;
+    EXPECT_EQ(steps.sent.size(), c.wantSent ? 1u : 0u);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("main, Found uname = ") + c.user + "\n"});
   }
 }
 
-// A sleeper that records waits and ends the endless loop after a few.
-class CountingEnv : public Env {
- public:
-  struct Stop {};
-  explicit CountingEnv(size_t cycles) : cycles_(cycles) {}
-  TimePoint now() override { return {}; }
-  void sleepSeconds(int seconds) override {
-    waits.push_back(seconds);
-    if (waits.size() == cycles_) throw Stop{};
-  }
-  std::vector<int> waits;
+TEST(PollCycle, ACycleThatRunsOutOfMemoryEndsThereAndCountsAsUndelivered) {
+  LogCapture log;
+  ScriptedSteps findFails({"alice"}, {true});
+  findFails.throwInFind = true;
+  EXPECT_EQ(pollCycle(findFails, PollSettings{}), seconds(15));
+  EXPECT_TRUE(log.messages().empty());
 
- private:
-  size_t cycles_;
-};
+  ScriptedSteps sendFails({"alice"}, {true});
+  sendFails.throwInSend = true;
+  EXPECT_EQ(pollCycle(sendFails, PollSettings{}), seconds(15));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"main, Found uname = alice\n"});
+}
 
-TEST_F(PollCycleTest, LoopReportsEveryCycleAndCarriesNothingOver) {
+TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
   // alice twice (reported again although unchanged), nobody, then bob with
   // the server down.
-  std::vector<std::string> users = {"alice", "alice", "", "bob"};
-  size_t next = 0;
-  PollSteps steps{[&] { return users[next++]; },
-                  [&](const std::string& name) {
-                    sent_.push_back(name);
-                    return name != "bob";
-                  }};
-  CountingEnv env(users.size());
-  EXPECT_THROW(runPollLoop(steps, env), CountingEnv::Stop);
-  EXPECT_EQ(env.waits, (std::vector<int>{60, 60, 15, 15}));
-  EXPECT_EQ(sent_, (std::vector<std::string>{"alice", "alice", "bob"}));
-  EXPECT_EQ(log_.messages(), (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
+  LogCapture log;
+  ScriptedSteps steps({"alice", "alice", "", "bob"}, {true, true, false});
+  FakeEnv env;
+  env.stopAfterSleeps = 4;
+  EXPECT_THROW(runPollLoop(steps, PollSettings{}, env), FakeEnv::Stop);
+  EXPECT_EQ(env.sleeps, (std::vector<seconds>{seconds(60), seconds(60), seconds(15), seconds(15)}));
+  EXPECT_EQ(steps.sent, (std::vector<std::string>{"alice", "alice", "bob"}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
                                                      "main, Found uname = \n", "main, Found uname = bob\n"}));
 }
 
-TEST(VersionBanner, SixLinesWithTheBuiltInAddresses) {
-  const std::string stars(69, '*');
-  EXPECT_EQ(versionBanner(), stars + "\nDorvane 1.0.7\n  Company : Kestrow\n  Homepage : " + build::kHomepage +
-                                 "\n  Contact : " + build::kContact + "\n" + stars + "\n");
+TEST(VersionBanner, SixLines) {
+  const BannerSettings banner{.product = "Dorvane",
+                              .version = "1.0.7",
+                              .company = "Kestrow",
+                              .homepage = "https://www.kestrow.com",
+                              .contact = "support@kestrow.com"};
+  EXPECT_EQ(versionBanner(banner),
+            "*********************************************************************\n"
+            "Dorvane 1.0.7\n"
+            "  Company : Kestrow\n"
+            "  Homepage : https://www.kestrow.com\n"
+            "  Contact : support@kestrow.com\n"
+            "*********************************************************************\n");
+}
+
+TEST(VersionBanner, BuiltInValuesComeFromTheBuild) {
+  const BannerSettings builtIn;
+  EXPECT_EQ(builtIn.product, "Dorvane");
+  EXPECT_EQ(builtIn.version, "1.0.7");  // the CMake project version
+  EXPECT_EQ(builtIn.company, "Kestrow");
+  EXPECT_EQ(builtIn.homepage, build::kHomepage);
+  EXPECT_EQ(builtIn.contact, build::kContact);
 }
 
 TEST(LogFilePath, BesideTheProgramOrUnderTheWorkingDirectory) {
-  WorkingDirectoryFn cwd = [](std::string*) -> std::optional<std::string> { return "/tmp"; };
   const struct {
     const char* argv0;
     const char* want;
+    bool asksForWorkingDirectory;
   } cases[] = {
-      {"/opt/agent/dorvane", "/opt/agent/log/dorvane.log"},
-      {"dorvane", "/tmp/log/dorvane.log"},  // started by bare name through PATH
-      {"./dorvane", "/tmp/log/dorvane.log"},
-      {"bin/dorvane", "/tmp/bin/log/dorvane.log"},
-      {"../opt/./agent/dorvane", "/opt/agent/log/dorvane.log"},
-      {"/dorvane", "/log/dorvane.log"},
-      {"", "/tmp/log/dorvane.log"},
+      {"/opt/agent/dorvane", "/opt/agent/log/dorvane.log", false},
+      {"dorvane", "/tmp/log/dorvane.log", true},  // started by bare name through PATH
+      {"./dorvane", "/tmp/log/dorvane.log", true},
+      {"bin/dorvane", "/tmp/bin/log/dorvane.log", true},
+      {"../opt/./agent/dorvane", "/opt/agent/log/dorvane.log", true},
+      {"/dorvane", "/log/dorvane.log", false},
+      {"", "/tmp/log/dorvane.log", true},
   };
   for (const auto& c : cases) {
+    FakeEnv env;
+    env.workingDirectoryValue = "/tmp";
     std::string error;
-    EXPECT_EQ(logFilePathFor(c.argv0, cwd, &error), std::optional<std::string>(c.want)) << c.argv0;
+    EXPECT_EQ(logFilePathFor(c.argv0, env, LogSettings{}, &error), std::optional<std::string>(c.want)) << c.argv0;
+    EXPECT_EQ(env.workingDirectoryAsked, c.asksForWorkingDirectory ? 1 : 0) << c.argv0;
   }
 }
 
 TEST(LogFilePath, GoneWorkingDirectoryMattersOnlyForRelativeStarts) {
-  WorkingDirectoryFn gone = [](std::string* error) -> std::optional<std::string> {
-    *error = "getcwd: No such file or directory";
-    return std::nullopt;
-  };
+  FakeEnv gone;
+  gone.workingDirectoryValue = std::nullopt;
+  gone.workingDirectoryError = "getcwd: No such file or directory";
   std::string error;
-  EXPECT_EQ(logFilePathFor("/opt/agent/dorvane", gone, &error),
+  EXPECT_EQ(logFilePathFor("/opt/agent/dorvane", gone, LogSettings{}, &error),
             std::optional<std::string>("/opt/agent/log/dorvane.log"));
-  EXPECT_EQ(logFilePathFor("dorvane", gone, &error), std::nullopt);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(logFilePathFor("dorvane", gone, LogSettings{}, &error), std::nullopt);
   EXPECT_EQ(error, "getcwd: No such file or directory");
 }
 

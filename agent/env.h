@@ -1,9 +1,23 @@
-// The agent's view of time. Everything that reads the clock or waits goes
-// through an Env, so tests can hand in a clock they set themselves and a
-// sleeper that returns at once.
+// The agent's view of the system it runs on: the clock, waiting, the
+// working directory and running other programs. Code that needs any of
+// these takes an Env&, so tests can hand in a clock they set themselves, a
+// sleeper that returns at once or a program run they script.
+//
+// How the agent's parts meet (one style throughout): each dependency that
+// tests replace is a small abstract class with its contract stated here or
+// in its own header (Env, HostLookup in resolver.h, LineSink in logger.h,
+// PollSteps in dorvane.h). A named interface says what a fake must do, one
+// fake serves every test (test_util.h), and nothing can be left unset the
+// way an empty std::function can. The real implementations are built in
+// agentMain and nowhere else.
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
 
 namespace dorvane {
 
@@ -13,14 +27,28 @@ class Env {
 
   virtual ~Env() = default;
 
-  // The current wall-clock time.
+  // The current wall-clock time. Thread-safe.
   virtual TimePoint now() = 0;
 
-  // Blocks the calling thread for the given number of seconds.
-  virtual void sleepSeconds(int seconds) = 0;
+  // Blocks the calling thread for `duration`, signals notwithstanding.
+  virtual void sleepFor(std::chrono::seconds duration) = 0;
 
-  // The real clock and sleep of this machine. Lives for the whole process.
-  static Env& system();
+  // The working directory as the system reports it (symbolic links in it
+  // resolved), or nothing with the reason in `*error`.
+  // REQUIRES: error != nullptr.
+  virtual std::optional<std::string> workingDirectory(std::string* error) = 0;
+
+  // Runs `program` to completion as runProcess (subprocess.h) describes.
+  virtual ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// The real system. Holds no state; agentMain builds the one the agent uses.
+class PosixEnv final : public Env {
+ public:
+  TimePoint now() override;
+  void sleepFor(std::chrono::seconds duration) override;
+  std::optional<std::string> workingDirectory(std::string* error) override;
+  ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) override;
 };
 
 }  // namespace dorvane

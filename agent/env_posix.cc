@@ -1,25 +1,33 @@
-#include "env.h"
+#include <errno.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "env.h"
+#include "errno_text.h"
+
 namespace dorvane {
-namespace {
 
-class SystemEnv final : public Env {
- public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
+Env::TimePoint PosixEnv::now() { return std::chrono::system_clock::now(); }
 
-  void sleepSeconds(int seconds) override {
-    // sleep_for resumes after signals, so the full wait always elapses.
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+void PosixEnv::sleepFor(std::chrono::seconds duration) {
+  // sleep_for resumes after signals, so the full wait always elapses.
+  std::this_thread::sleep_for(duration);
+}
+
+std::optional<std::string> PosixEnv::workingDirectory(std::string* error) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) break;
+    buffer.resize(buffer.size() * 2);
   }
-};
+  *error = "getcwd: " + errnoText(errno);
+  return std::nullopt;
+}
 
-}  // namespace
-
-Env& Env::system() {
-  static SystemEnv* env = new SystemEnv;  // never destroyed: used until exit
-  return *env;
+ProcessResult PosixEnv::runProcess(const std::string& program, const std::vector<std::string>& args) {
+  return dorvane::runProcess(program, args);
 }
 
 }  // namespace dorvane

@@ -9,7 +9,39 @@
 namespace dorvane {
 namespace {
 
-constexpr std::string_view kVersionSwitch = "-vx";
+enum class SwitchKind { kBoolean, kHelp, kCountedWord };
+
+struct Switch {
+  // What follows the hyphens; for a counted word, the whole argument.
+  std::string_view name;
+  SwitchKind kind;
+  // For the usage text; boolean options only.
+  std::string_view description = "";
+  bool CommandLine::*flag = nullptr;    // kBoolean: set by the option
+  int CommandLine::*count = nullptr;    // kCountedWord: one per occurrence
+};
+
+// Adding a switch: a field in CommandLine and a row here.
+constexpr Switch kSwitches[] = {
+    {"d", SwitchKind::kBoolean, "Debug", &CommandLine::debug},
+    {"h", SwitchKind::kHelp},
+    {"help", SwitchKind::kHelp},
+    {"-vx", SwitchKind::kCountedWord, "", nullptr, &CommandLine::versionBanners},
+};
+
+const Switch* countedWord(std::string_view argument) {
+  for (const Switch& row : kSwitches) {
+    if (row.kind == SwitchKind::kCountedWord && row.name == argument) return &row;
+  }
+  return nullptr;
+}
+
+const Switch* option(std::string_view name) {
+  for (const Switch& row : kSwitches) {
+    if (row.kind != SwitchKind::kCountedWord && row.name == name) return &row;
+  }
+  return nullptr;
+}
 
 std::optional<bool> parseBool(std::string_view text) {
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -44,23 +76,24 @@ class Parser {
       name = name.substr(0, equals);
     }
 
-    if (name == "d") {
-      if (!value) {
-        result_.commandLine.debug = true;
-        return true;
-      }
-      if (std::optional<bool> on = parseBool(*value)) {
-        result_.commandLine.debug = *on;
-        return true;
-      }
-      return fail("invalid boolean value " + quoteString(*value) + " for -d: parse error");
-    }
-    if (name == "h" || name == "help") {
+    const Switch* row = option(name);
+    if (row == nullptr) return fail("flag provided but not defined: -" + std::string(name));
+    if (row->kind == SwitchKind::kHelp) {
       result_.exitStatus = 0;
       result_.errorOutput = usageText(programName_);
       return false;
     }
-    return fail("flag provided but not defined: -" + std::string(name));
+    bool on = true;
+    if (value) {
+      std::optional<bool> parsed = parseBool(*value);
+      if (!parsed) {
+        return fail("invalid boolean value " + quoteString(*value) + " for -" + std::string(name) +
+                    ": parse error");
+      }
+      on = *parsed;
+    }
+    result_.commandLine.*(row->flag) = on;
+    return true;
   }
 
   ParseResult& result() { return result_; }
@@ -79,7 +112,13 @@ class Parser {
 }  // namespace
 
 std::string usageText(const std::string& programName) {
-  return "Usage of " + programName + ":\n" + "  -d\tDebug\n";
+  std::string text = "Usage of " + programName + ":\n";
+  for (const Switch& row : kSwitches) {
+    if (row.kind != SwitchKind::kBoolean) continue;
+    text += "  -" + std::string(row.name) + (row.name.size() == 1 ? "\t" : "\n    \t");
+    text += std::string(row.description) + "\n";
+  }
+  return text;
 }
 
 ParseResult parseCommandLine(const std::vector<std::string>& argv) {
@@ -89,14 +128,15 @@ ParseResult parseCommandLine(const std::vector<std::string>& argv) {
 
   for (auto it = arguments; it != argv.end(); ++it) {
     const std::string& argument = *it;
-    if (argument == kVersionSwitch) continue;
+    if (countedWord(argument)) continue;
     if (argument.size() < 2 || argument[0] != '-') break;
     if (!parser.readOption(argument)) break;
   }
 
   ParseResult& result = parser.result();
-  result.commandLine.versionBanners = static_cast<int>(
-      std::count(arguments, argv.end(), kVersionSwitch));
+  for (auto it = arguments; it != argv.end(); ++it) {
+    if (const Switch* row = countedWord(*it)) ++(result.commandLine.*(row->count));
+  }
   return std::move(result);
 }
 

@@ -1,13 +1,19 @@
 // The agent's command line.
 //
-// One boolean option, d ("Debug"), written "-d" or "--d", optionally with
-// "=value" in any of the usual spellings of true and false. Options end at
-// the first argument that does not start with a hyphen, at a lone "-", and
-// just after "--". An argument that is exactly "-vx" is a switch of its own:
-// it is counted wherever it stands and never ends or upsets the options.
-// "-h"/"-help" (one or two hyphens, with or without a value) ask for the
-// usage text; any other option, a bad value for d and a malformed option are
-// errors. Only the first offending argument is reported.
+// The switches are the rows of one table (kSwitches in flags.cc), of three
+// kinds:
+//  - a boolean option, written "-name" or "--name", optionally with "=value"
+//    in any of the usual spellings of true and false; listed in the usage
+//    text with its description;
+//  - a help option, with one or two hyphens and with or without a value: it
+//    asks for the usage text;
+//  - a counted word, an argument exactly as written that is counted wherever
+//    it stands and never ends or upsets the options.
+// The table holds "-d" (Debug), "-h" and "-help", and the counted word "-vx".
+// Options end at the first argument that does not start with a hyphen, at a
+// lone "-", and just after "--". Any other option, a bad value and a
+// malformed option are errors; only the first offending argument is
+// reported.
 //
 // Parsing never writes or exits: it says what to write to standard error
 // and with which status the program must end, and leaves both to the caller.
@@ -36,7 +42,9 @@ struct ParseResult {
 // `argv[0]` is the program name as given; it names the usage text.
 ParseResult parseCommandLine(const std::vector<std::string>& argv);
 
-// "Usage of NAME:\n" followed by one line per listed option.
+// "Usage of NAME:\n" followed by the table's boolean options, one per line:
+// "  -d\tDebug\n" (a longer name puts its description on a line of its own,
+// after four blanks and a tab).
 std::string usageText(const std::string& programName);
 
 }  // namespace dorvane

@@ -39,24 +39,30 @@ std::string formatLogLine(Env::TimePoint when, std::string_view message) {
   return line;
 }
 
-Logger::Logger(Env& env, std::shared_ptr<LineSink> destination)
-    : env_(env), destination_(std::move(destination)) {}
+Logger::Logger(Env& clock, std::shared_ptr<LineSink> destination)
+    : clock_(&clock), destination_(std::move(destination)) {}
 
 void Logger::log(std::string_view message) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string line = formatLogLine(env_.now(), message);
-  if (destination_) destination_->writeLine(line);
+  if (clock_ == nullptr || !destination_) return;
+  destination_->writeLine(formatLogLine(clock_->now(), message));
 }
 
-void Logger::setDestination(std::shared_ptr<LineSink> destination) {
+void Logger::attach(Env& clock, std::shared_ptr<LineSink> destination) {
   std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = &clock;
   destination_ = std::move(destination);
+}
+
+void Logger::detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = nullptr;
+  destination_.reset();
 }
 
 Logger& Logger::process() {
   // Never destroyed, so lines logged late in the process still have a home.
-  static Logger* logger =
-      new Logger(Env::system(), std::make_shared<FdSink>(STDERR_FILENO));
+  static Logger* logger = new Logger;
   return *logger;
 }
 

@@ -4,8 +4,9 @@
 // and a line feed unless the message already ends with one:
 //   "2026/12/15 22:46:01 main, Found uname = alice\n"
 // Each line reaches the destination in a single write, under one lock, so
-// lines from different threads never interleave. The destination can be
-// replaced at any time; a line that cannot be written is lost, silently.
+// lines from different threads never interleave. The clock and destination
+// can be replaced at any time; a line that cannot be written is lost,
+// silently.
 #pragma once
 
 #include <memory>
@@ -40,17 +41,26 @@ std::string formatLogLine(Env::TimePoint when, std::string_view message);
 
 class Logger {
  public:
-  Logger(Env& env, std::shared_ptr<LineSink> destination);
+  // A logger that drops every line until it is attached.
+  Logger() = default;
+  Logger(Env& clock, std::shared_ptr<LineSink> destination);
 
   void log(std::string_view message);
-  void setDestination(std::shared_ptr<LineSink> destination);
 
-  // The logger the whole agent writes through. Starts on standard error.
+  // Lines from now on are stamped with `clock` and go to `destination`.
+  // REQUIRES: `clock` outlives the logger or the next attach.
+  void attach(Env& clock, std::shared_ptr<LineSink> destination);
+
+  // Lines from now on are dropped.
+  void detach();
+
+  // The logger the whole agent writes through. agentMain attaches it at
+  // start-up; until then it drops lines.
   static Logger& process();
 
  private:
-  Env& env_;
   std::mutex mutex_;
+  Env* clock_ = nullptr;
   std::shared_ptr<LineSink> destination_;
 };
 

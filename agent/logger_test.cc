@@ -9,43 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace dorvane {
 namespace {
 
-class FixedEnv : public Env {
- public:
-  explicit FixedEnv(TimePoint when) : when_(when) {}
-  TimePoint now() override { return when_; }
-  void sleepSeconds(int) override {}
-
- private:
-  TimePoint when_;
-};
-
-// Runs a test body with TZ set to `zone`, restoring the old value after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    const char* old = getenv("TZ");
-    if (old) old_ = old;
-    had_ = old != nullptr;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::string old_;
-  bool had_ = false;
-};
+using namespace dorvane::testing;
 
 // 2026-12-15 22:46:01.999 UTC
-const Env::TimePoint kMoment =
-    std::chrono::system_clock::from_time_t(1797374761) + std::chrono::milliseconds(999);
+constexpr int64_t kMomentMilliseconds = 1797374761999;
+const Env::TimePoint kMoment{std::chrono::milliseconds(kMomentMilliseconds)};
 
 TEST(FormatLogLine, LocalDateAndTimeThenMessage) {
   ScopedTimeZone zone("Asia/Tokyo");  // UTC+9, no daylight saving: next day
@@ -83,7 +56,7 @@ class OverlapDetectingSink : public LineSink {
 };
 
 TEST(Logger, OneLineAtATimeFromManyThreads) {
-  FixedEnv env(kMoment);
+  FakeEnv env(kMomentMilliseconds);
   auto sink = std::make_shared<OverlapDetectingSink>();
   Logger logger(env, sink);
   std::vector<std::thread> threads;
@@ -98,16 +71,29 @@ TEST(Logger, OneLineAtATimeFromManyThreads) {
 }
 
 TEST(Logger, ReplacedDestinationGetsTheFollowingLines) {
-  FixedEnv env(kMoment);
+  FakeEnv env(kMomentMilliseconds);
   auto first = std::make_shared<OverlapDetectingSink>();
   auto second = std::make_shared<OverlapDetectingSink>();
   Logger logger(env, first);
   logger.log("one");
-  logger.setDestination(second);
+  logger.attach(env, second);
   logger.log("two");
   ASSERT_EQ(first->lines_.size(), 1u);
   ASSERT_EQ(second->lines_.size(), 1u);
   EXPECT_NE(second->lines_[0].find(" two\n"), std::string::npos);
+}
+
+TEST(Logger, DropsLinesWhileDetached) {
+  FakeEnv env(kMomentMilliseconds);
+  auto sink = std::make_shared<OverlapDetectingSink>();
+  Logger logger;
+  logger.log("before");
+  logger.attach(env, sink);
+  logger.log("attached");
+  logger.detach();
+  logger.log("after");
+  ASSERT_EQ(sink->lines_.size(), 1u);
+  EXPECT_NE(sink->lines_[0].find(" attached\n"), std::string::npos);
 }
 
 TEST(FdSink, WritesWholeLinesAndSurvivesAClosedReader) {

@@ -1,8 +1,5 @@
 #include "logon_report.h"
 
-#include <chrono>
-
-#include "build_config.h"
 #include "logger.h"
 #include "md5.h"
 #include "tcp_client.h"
@@ -29,41 +26,20 @@ std::string reportLine(std::string_view digest, std::string_view name) {
   return line;
 }
 
-bool sockWriteLine(Resolver& resolver, const std::string& host, int port, std::string_view line,
-                   int timeoutSeconds) {
-  try {
-    std::string error;
-    if (connectAndWriteLine(resolver, host, port, line, std::chrono::seconds(timeoutSeconds),
-                            error)) {
-      return true;
-    }
-    logLine("sockWriteLine, " + error);
-  } catch (...) {
-    // Only memory can run out here; the cycle counts as undelivered.
+bool sockWriteLine(Resolver& resolver, const ReportSettings& server, std::string_view line) {
+  std::string error;
+  if (connectAndWriteLine(resolver, std::string(server.serverHost), server.serverPort, line, server.budget,
+                          server.sendLimit, &error)) {
+    return true;
   }
+  logLine("sockWriteLine, " + error);
   return false;
 }
 
-bool sockWriteLine(const std::string& host, int port, std::string_view line, int timeoutSeconds) {
-  return sockWriteLine(Resolver::system(), host, port, line, timeoutSeconds);
-}
-
-bool sendUname(const std::string& uname, const LineDelivery& deliver) {
-  try {
-    const std::string digest = getMD5Hash(uname);
-    logLine("sendUname, uname = " + uname + " / " + digest + "\n");
-    return deliver(build::kServerHost, kServerPort, reportLine(digest, uname),
-                   kReportTimeoutSeconds);
-  } catch (...) {
-    return false;
-  }
-}
-
-bool sendUname(const std::string& uname) {
-  return sendUname(
-      uname, [](const std::string& host, int port, std::string_view line, int timeoutSeconds) {
-        return sockWriteLine(host, port, line, timeoutSeconds);
-      });
+bool sendUname(const std::string& uname, Resolver& resolver, const ReportSettings& server) {
+  const std::string digest = getMD5Hash(uname);
+  logLine("sendUname, uname = " + uname + " / " + digest + "\n");
+  return sockWriteLine(resolver, server, reportLine(digest, uname));
 }
 
 }  // namespace dorvane

@@ -6,9 +6,10 @@
 #include <signal.h>
 
 #include <cstring>
+#include <optional>
 
 #include "build_config.h"
-#include "loopback_test_util.h"
+#include "test_util.h"
 
 namespace dorvane {
 namespace {
@@ -36,11 +37,18 @@ TEST(ReportLineTest, FillsDigestThenNameVerbatim) {
   EXPECT_EQ(reportLine("d", "100%s %n\\x"), "/DRV d 100%s %n\\x mac");
 }
 
+// The real resolver, as the agent builds it.
+Resolver systemResolver() { return Resolver(std::make_shared<GetaddrinfoLookup>(), 4); }
+
+// The built-in report settings with another server.
+ReportSettings serverAt(const char* host, int port) { return ReportSettings{.serverHost = host, .serverPort = port}; }
+
 TEST(SockWriteLineTest, ServerReceivesTheReportLineAndALineFeed) {
+  Resolver resolver = systemResolver();
   for (const char* host : {"127.0.0.1", "localhost"}) {
     LogCapture log;
     LineServer server;
-    EXPECT_TRUE(sockWriteLine(host, server.port(), reportLine(getMD5Hash("alice"), "alice"), 2))
+    EXPECT_TRUE(sockWriteLine(resolver, serverAt(host, server.port()), reportLine(getMD5Hash("alice"), "alice")))
         << host;
     const std::string received = server.received();
     EXPECT_EQ(received, std::string("/DRV ") + kAliceDigest + " alice mac\n") << host;
@@ -50,20 +58,22 @@ TEST(SockWriteLineTest, ServerReceivesTheReportLineAndALineFeed) {
 }
 
 TEST(SockWriteLineTest, RefusedConnectionLogsOneLineWithTheCause) {
+  Resolver resolver = systemResolver();
   LogCapture log;
   const int port = closedPort();
-  EXPECT_FALSE(sockWriteLine("127.0.0.1", port, "x", 2));
+  EXPECT_FALSE(sockWriteLine(resolver, serverAt("127.0.0.1", port), "x"));
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"sockWriteLine, dial tcp 127.0.0.1:" + std::to_string(port) +
                                      ": connect: " + std::strerror(ECONNREFUSED) + "\n"});
 }
 
-TEST(SockWriteLineTest, SilentServerGivesUpAfterTheTimeout) {
+TEST(SockWriteLineTest, SilentServerGivesUpAfterTheBuiltInBudget) {
   SilentServer server;
   if (!server.silent()) GTEST_SKIP() << "this loopback answers every connection request";
+  Resolver resolver = systemResolver();
   LogCapture log;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sockWriteLine("127.0.0.1", server.port(), "x", 2));
+  EXPECT_FALSE(sockWriteLine(resolver, serverAt("127.0.0.1", server.port()), "x"));
   const double elapsed = secondsSince(start);
   EXPECT_GE(elapsed, 1.95);
   EXPECT_LT(elapsed, 2.3);
@@ -74,11 +84,9 @@ TEST(SockWriteLineTest, SilentServerGivesUpAfterTheTimeout) {
 
 TEST(SockWriteLineTest, UnresolvableNameLogsOneLine) {
   // The name service answers "no such name" at once; no query leaves the machine.
-  ThreadedResolver resolver([](const std::string&, int) {
-    return LookupResult{{}, ::gai_strerror(EAI_NONAME)};
-  });
+  Resolver resolver(std::make_shared<FixedLookup>(std::vector<SocketAddress>{}, ::gai_strerror(EAI_NONAME)), 4);
   LogCapture log;
-  EXPECT_FALSE(sockWriteLine(resolver, "no-such-host.invalid", 19002, "x", 2));
+  EXPECT_FALSE(sockWriteLine(resolver, serverAt("no-such-host.invalid", 19002), "x"));
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{"sockWriteLine, dial tcp no-such-host.invalid:19002: lookup no-such-host.invalid: " +
                                      std::string(::gai_strerror(EAI_NONAME)) + "\n"});
@@ -86,39 +94,44 @@ TEST(SockWriteLineTest, UnresolvableNameLogsOneLine) {
 
 TEST(SockWriteLineTest, ServerThatResetsAtOnceStillCountsAsDelivered) {
   ::signal(SIGPIPE, SIG_DFL);
+  Resolver resolver = systemResolver();
   LogCapture log;
   ResettingServer server;
-  EXPECT_TRUE(sockWriteLine("127.0.0.1", server.port(), reportLine(kAliceDigest, "alice"), 2));
+  EXPECT_TRUE(sockWriteLine(resolver, serverAt("127.0.0.1", server.port()), reportLine(kAliceDigest, "alice")));
   EXPECT_TRUE(log.messages().empty());
 }
 
-TEST(SendUnameTest, LogsNameAndDigestThenDeliversTheReportToTheServer) {
-  for (bool delivered : {true, false}) {
+// The built-in server name and port are what gets looked up; the look-up
+// leads to a server on loopback (or to a closed port).
+TEST(SendUnameTest, LogsNameAndDigestThenSendsTheReportToTheBuiltInServer) {
+  const ReportSettings builtIn;
+  for (bool listening : {true, false}) {
     LogCapture log;
-    std::vector<std::string> calls;
-    auto deliver = [&](const std::string& host, int port, std::string_view line,
-                       int timeoutSeconds) {
-      calls.push_back(host + " " + std::to_string(port) + " " + std::string(line) + " " +
-                      std::to_string(timeoutSeconds));
-      return delivered;
-    };
-    EXPECT_EQ(sendUname("alice", deliver), delivered);
-    EXPECT_EQ(calls, std::vector<std::string>{std::string(build::kServerHost) + " 19002 /DRV " +
-                                              kAliceDigest + " alice mac 2"});
+    std::optional<LineServer> server;
+    if (listening) server.emplace();
+    const int port = listening ? server->port() : closedPort();
+    auto lookup = std::make_shared<FixedLookup>(std::vector<SocketAddress>{ipv4Address("127.0.0.1", port)});
+    Resolver resolver(lookup, 4);
+    EXPECT_EQ(sendUname("alice", resolver, builtIn), listening);
+    EXPECT_EQ(lookup->asked(), std::vector<std::string>{std::string(build::kServerHost) + ":19002"});
     // The message carries its own line feed; the logger must not add another.
-    EXPECT_EQ(log.messages(), std::vector<std::string>{std::string("sendUname, uname = alice / ") +
-                                                       kAliceDigest + "\n"});
+    std::vector<std::string> expected{std::string("sendUname, uname = alice / ") + kAliceDigest + "\n"};
+    if (listening) {
+      EXPECT_EQ(server->received(), std::string("/DRV ") + kAliceDigest + " alice mac\n");
+    } else {
+      expected.push_back("sockWriteLine, dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: " +
+                         std::strerror(ECONNREFUSED) + "\n");
+    }
+    EXPECT_EQ(log.messages(), expected);
   }
 }
 
 TEST(SendUnameTest, NameWithPercentSignsReachesTheLineUnchanged) {
   LogCapture log;
-  std::string sent;
-  sendUname("a%sb%n", [&](const std::string&, int, std::string_view line, int) {
-    sent = line;
-    return true;
-  });
-  EXPECT_EQ(sent, "/DRV a6730af8210b103427de8c9fc03ba4ce a%sb%n mac");
+  LineServer server;
+  Resolver resolver = fixedResolver({ipv4Address("127.0.0.1", server.port())});
+  EXPECT_TRUE(sendUname("a%sb%n", resolver, ReportSettings{}));
+  EXPECT_EQ(server.received(), "/DRV a6730af8210b103427de8c9fc03ba4ce a%sb%n mac\n");
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "sendUname, uname = a%sb%n / a6730af8210b103427de8c9fc03ba4ce\n"});
 }

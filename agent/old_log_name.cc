@@ -6,52 +6,7 @@
 namespace dorvane {
 namespace {
 
-using Milliseconds = std::chrono::milliseconds;
-
-constexpr int64_t kMillisecondsPerDay = 24 * 60 * 60 * 1000;
-constexpr std::string_view kCompressedSuffix = ".gz";
-
-struct CivilDate {
-  int64_t year;
-  int month;  // 1-12
-  int day;    // 1-31
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date. The calendar repeats
-// every 400 years (146097 days); eras start on March 1 so that the leap day
-// falls at the end of each year of the era.
-int64_t daysFromCivil(CivilDate date) {
-  const int64_t year = date.month <= 2 ? date.year - 1 : date.year;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t monthFromMarch = date.month > 2 ? date.month - 3 : date.month + 9;
-  const int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + date.day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-CivilDate civilFromDays(int64_t days) {
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t dayOfEra = days - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-  const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-bool isLeapYear(int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-int daysInMonth(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
-}
+using namespace std::chrono;
 
 // Reads exactly `count` ASCII digits from the front of `text`.
 bool takeDigits(std::string_view& text, size_t count, int& value) {
@@ -74,32 +29,27 @@ bool takeChar(std::string_view& text, char expected) {
 
 // Parses "YYYY-MM-DDTHH-MM-SS.mmm", all of `text` and nothing else.
 std::optional<Env::TimePoint> parseStamp(std::string_view text) {
-  int year, month, day, hour, minute, second, millisecond;
-  if (!takeDigits(text, 4, year) || !takeChar(text, '-') ||
-      !takeDigits(text, 2, month) || !takeChar(text, '-') ||
-      !takeDigits(text, 2, day) || !takeChar(text, 'T') ||
+  int yearNumber, monthNumber, dayNumber, hour, minute, second, millisecond;
+  if (!takeDigits(text, 4, yearNumber) || !takeChar(text, '-') ||
+      !takeDigits(text, 2, monthNumber) || !takeChar(text, '-') ||
+      !takeDigits(text, 2, dayNumber) || !takeChar(text, 'T') ||
       !takeDigits(text, 2, hour) || !takeChar(text, '-') ||
       !takeDigits(text, 2, minute) || !takeChar(text, '-') ||
       !takeDigits(text, 2, second) || !takeChar(text, '.') ||
       !takeDigits(text, 3, millisecond) || !text.empty()) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
-      hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  const int64_t days = daysFromCivil({year, month, day});
-  const int64_t milliseconds =
-      days * kMillisecondsPerDay +
-      ((hour * 60 + minute) * 60 + second) * int64_t{1000} + millisecond;
+  const year_month_day date{year{yearNumber}, month{static_cast<unsigned>(monthNumber)},
+                            day{static_cast<unsigned>(dayNumber)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  const sys_time<milliseconds> moment =
+      sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millisecond};
   // A clock that counts nanoseconds in 64 bits spans only about 1678 to
   // 2262; converting a stamp outside its span would overflow.
-  constexpr int64_t kEarliest =
-      std::chrono::ceil<Milliseconds>(Env::TimePoint::min().time_since_epoch()).count();
-  constexpr int64_t kLatest =
-      std::chrono::floor<Milliseconds>(Env::TimePoint::max().time_since_epoch()).count();
-  if (milliseconds < kEarliest || milliseconds > kLatest) return std::nullopt;
-  return Env::TimePoint(Milliseconds(milliseconds));
+  constexpr sys_time<milliseconds> kEarliest = ceil<milliseconds>(Env::TimePoint::min());
+  constexpr sys_time<milliseconds> kLatest = floor<milliseconds>(Env::TimePoint::max());
+  if (moment < kEarliest || moment > kLatest) return std::nullopt;
+  return Env::TimePoint(moment);
 }
 
 }  // namespace
@@ -111,20 +61,15 @@ LogFileName splitLogFileName(std::string_view fileName) {
 }
 
 std::string formatOldLogName(const LogFileName& log, Env::TimePoint when) {
-  const int64_t milliseconds =
-      std::chrono::floor<Milliseconds>(when.time_since_epoch()).count();
-  int64_t days = milliseconds / kMillisecondsPerDay;
-  int64_t ofDay = milliseconds % kMillisecondsPerDay;
-  if (ofDay < 0) {  // before 1970: the day starts earlier, the time is positive
-    --days;
-    ofDay += kMillisecondsPerDay;
-  }
-  const CivilDate date = civilFromDays(days);
+  const sys_time<milliseconds> moment = floor<milliseconds>(when);
+  const sys_days dayStart = floor<days>(moment);
+  const year_month_day date{dayStart};
+  const hh_mm_ss<milliseconds> time{moment - dayStart};
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "-%04lld-%02d-%02dT%02d-%02d-%02d.%03d",
-                static_cast<long long>(date.year), date.month, date.day,
-                static_cast<int>(ofDay / 3600000), static_cast<int>(ofDay / 60000 % 60),
-                static_cast<int>(ofDay / 1000 % 60), static_cast<int>(ofDay % 1000));
+  std::snprintf(stamp, sizeof stamp, "-%04d-%02u-%02uT%02d-%02d-%02d.%03d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
   return log.stem + stamp + log.extension;
 }
 

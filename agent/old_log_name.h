@@ -19,6 +19,9 @@
 
 namespace dorvane {
 
+// What a compressed old file has appended to its name.
+inline constexpr std::string_view kCompressedSuffix = ".gz";
+
 // A log file's name split at its last dot: "dorvane.log" is stem "dorvane"
 // and extension ".log". A name without a dot (or whose only dot leads) has
 // an empty extension.

@@ -1,9 +1,5 @@
 #include "path.h"
 
-#include <errno.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <vector>
 
 namespace dorvane {
@@ -50,23 +46,16 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   return joined;
 }
 
-std::optional<std::string> absolutePath(std::string_view path, const WorkingDirectoryFn& workingDirectory,
-                                        std::string* error) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
-  std::optional<std::string> cwd = workingDirectory(error);
-  if (!cwd) return std::nullopt;
-  return cleanPath(joinPath(*cwd, path));
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::string> currentWorkingDirectory(std::string* error) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return std::string(buffer.data());
-    if (errno != ERANGE || buffer.size() >= (1u << 20)) break;
-    buffer.resize(buffer.size() * 2);
-  }
-  if (error) *error = std::string("getcwd: ") + std::strerror(errno);
-  return std::nullopt;
+bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string absolutePath(std::string_view path, std::string_view workingDirectory) {
+  if (isAbsolutePath(path)) return cleanPath(path);
+  return cleanPath(joinPath(workingDirectory, path));
 }
 
 }  // namespace dorvane

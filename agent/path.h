@@ -2,8 +2,6 @@
 // nothing here looks at the file system or resolves symbolic links.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,15 +15,14 @@ std::string cleanPath(std::string_view path);
 // Everything before the last slash, cleaned; "." when there is no slash.
 std::string dirName(std::string_view path);
 
-// `path` joined to the working directory when relative, then cleaned.
-// The working directory is asked for only when `path` is relative.
-// On failure returns nothing and puts the platform's error text in `error`.
-using WorkingDirectoryFn = std::function<std::optional<std::string>(std::string* error)>;
-std::optional<std::string> absolutePath(std::string_view path, const WorkingDirectoryFn& workingDirectory,
-                                        std::string* error);
+// Everything after the last slash; all of `path` when there is none.
+std::string_view baseName(std::string_view path);
 
-// The process's working directory, or the platform's error text.
-std::optional<std::string> currentWorkingDirectory(std::string* error);
+bool isAbsolutePath(std::string_view path);
+
+// `path` cleaned when absolute, otherwise joined to `workingDirectory` (an
+// absolute path) and cleaned.
+std::string absolutePath(std::string_view path, std::string_view workingDirectory);
 
 // `directory` + "/" + `name`, without doubling the slash after the root.
 std::string joinPath(std::string_view directory, std::string_view name);

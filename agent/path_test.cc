@@ -45,11 +45,6 @@ TEST(DirName, DirectoryPartOfArgumentZero) {
 }
 
 TEST(AbsolutePath, JoinsRelativePathsToTheWorkingDirectory) {
-  int asked = 0;
-  WorkingDirectoryFn cwd = [&](std::string*) -> std::optional<std::string> {
-    ++asked;
-    return "/home/admin/work";
-  };
   const struct {
     const char* in;
     const char* want;
@@ -59,25 +54,23 @@ TEST(AbsolutePath, JoinsRelativePathsToTheWorkingDirectory) {
       {"..", "/home/admin"},
       {"../../../../..", "/"},
       {"a/./b/..", "/home/admin/work/a"},
+      {"/opt//agent/.", "/opt/agent"},  // absolute: the working directory plays no part
+      {"/", "/"},
   };
-  for (const auto& c : cases) {
-    std::string error;
-    EXPECT_EQ(absolutePath(c.in, cwd, &error), std::optional<std::string>(c.want)) << c.in;
-  }
-  EXPECT_EQ(asked, 5);
+  for (const auto& c : cases) EXPECT_EQ(absolutePath(c.in, "/home/admin/work"), c.want) << c.in;
 }
 
-TEST(AbsolutePath, AbsolutePathNeverAsksForTheWorkingDirectory) {
-  WorkingDirectoryFn failing = [](std::string* error) -> std::optional<std::string> {
-    *error = "getcwd: No such file or directory";
-    return std::nullopt;
+TEST(BaseName, LastPartOfThePath) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/opt/agent/log/dorvane.log", "dorvane.log"},
+      {"dorvane.log", "dorvane.log"},
+      {"/dorvane.log", "dorvane.log"},
+      {"log/", ""},
   };
-  std::string error;
-  EXPECT_EQ(absolutePath("/opt//agent/.", failing, &error), std::optional<std::string>("/opt/agent"));
-  EXPECT_EQ(error, "");
-
-  EXPECT_EQ(absolutePath(".", failing, &error), std::nullopt);
-  EXPECT_EQ(error, "getcwd: No such file or directory");
+  for (const auto& c : cases) EXPECT_EQ(baseName(c.in), c.want) << c.in;
 }
 
 TEST(JoinPath, NoDoubleSlashAfterRoot) {

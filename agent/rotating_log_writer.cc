@@ -1,176 +1,33 @@
 #include "rotating_log_writer.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <time.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <thread>
-#include <vector>
+#include "folders.h"
+#include "path.h"
 
 namespace dorvane {
 
-// Runs prune passes on a thread of its own, started at the first request.
-// A request made while another is still waiting adds nothing; one made during
-// a pass queues exactly one more pass, so files rotated meanwhile are seen.
-class OldLogPruner {
- public:
-  OldLogPruner(Env& env, std::string folder, LogFileName log)
-      : env_(env), folder_(std::move(folder)), log_(std::move(log)) {}
-
-  ~OldLogPruner() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void request() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (...) {
-        return;  // no thread now; the next request tries again
-      }
-    }
-    pending_ = true;
-    changed_.notify_all();
-  }
-
-  void waitUntilIdle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_ && !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return pending_ || stopping_; });
-      if (stopping_) return;
-      pending_ = false;
-      busy_ = true;
-      lock.unlock();
-      // The clock is read at the pass, never earlier, so a file rotated
-      // just before it is always younger than the age limit.
-      pruneOldLogFiles(folder_, log_, env_.now());
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  Env& env_;
-  const std::string folder_;
-  const LogFileName log_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool pending_ = false;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-namespace {
-
-constexpr std::string_view kCompressedSuffix = ".gz";
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string fileNameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool isFolder(const std::string& path) {
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-struct OldFile {
-  std::string name;
-  Env::TimePoint stamp;
-};
-
-// Plain files (symbolic links and folders excluded) in `folder` whose names
-// parse as old names of `log`.
-std::vector<OldFile> listOldFiles(int folderFd, const LogFileName& log) {
-  std::vector<OldFile> found;
-  // fdopendir takes over the descriptor; a duplicate keeps ours for unlinkat.
-  const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) return found;
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    ::close(listFd);
-    return found;
-  }
-  while (const struct dirent* entry = ::readdir(dir)) {
-    std::optional<Env::TimePoint> stamp = parseOldLogName(log, entry->d_name);
-    if (!stamp) continue;
-    bool plainFile = entry->d_type == DT_REG;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat status;
-      plainFile = ::fstatat(folderFd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISREG(status.st_mode);
-    }
-    if (plainFile) found.push_back({entry->d_name, *stamp});
-  }
-  ::closedir(dir);
-  return found;
-}
-
-}  // namespace
-
-void pruneOldLogFiles(const std::string& folder, const LogFileName& log,
-                      Env::TimePoint now) {
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0) return;
-  std::vector<OldFile> files = listOldFiles(folderFd, log);
-  std::sort(files.begin(), files.end(),
-            [](const OldFile& a, const OldFile& b) { return a.stamp > b.stamp; });
-
-  // A name and its ".gz" twin carry the same stamp, and distinct names carry
-  // distinct stamps, so counting distinct stamps counts distinct names.
-  const Env::TimePoint oldestKept = now - RotatingLogWriter::kOldFileMaxAge;
-  int distinctNames = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (i == 0 || files[i].stamp != files[i - 1].stamp) ++distinctNames;
-    if (distinctNames > RotatingLogWriter::kOldFilesKept || files[i].stamp < oldestKept) {
-      ::unlinkat(folderFd, files[i].name.c_str(), 0);
-    }
-  }
-  ::close(folderFd);
-}
-
-RotatingLogWriter::RotatingLogWriter(Env& env, std::string logFilePath)
+RotatingLogWriter::RotatingLogWriter(Env& env, std::string logFilePath, const LogSettings& settings)
     : env_(env),
+      settings_(settings),
       path_(std::move(logFilePath)),
-      folder_(folderOf(path_)),
-      name_(splitLogFileName(fileNameOf(path_))),
-      pruner_(std::make_unique<OldLogPruner>(env, folder_, name_)) {}
+      folder_(dirName(path_)),
+      name_(splitLogFileName(baseName(path_))),
+      pruner_(env, folder_, name_, settings) {}
 
 RotatingLogWriter::~RotatingLogWriter() { close(); }
 
 void RotatingLogWriter::writeLine(std::string_view line) { write(line); }
 
-void RotatingLogWriter::waitForPruneIdle() { pruner_->waitUntilIdle(); }
+void RotatingLogWriter::waitForPruneIdle() { pruner_.waitUntilIdle(); }
 
 bool RotatingLogWriter::write(std::string_view line) {
-  if (line.size() > kSizeLimit) return false;
+  if (line.size() > settings_.sizeLimit) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   // Another copy of the agent started from the same folder (an admin trying
   // it by hand beside the daemon) writes the same file. Its rotation or its
@@ -207,7 +64,7 @@ RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bo
   const uint64_t size = ::fstat(fd_, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   // An existing file met at the first line is rotated when the line would
   // fill it; later lines may end exactly on the limit.
-  const bool full = openedExisting ? size + line.size() >= kSizeLimit : size + line.size() > kSizeLimit;
+  const bool full = openedExisting ? size + line.size() >= settings_.sizeLimit : size + line.size() > settings_.sizeLimit;
   if (!full) return append(line) ? Step::kDone : Step::kFailed;
   if (!openFileIsStillTheLogFile()) {
     close();  // another writer rotated it away already
@@ -238,7 +95,7 @@ bool RotatingLogWriter::lockOpenFile() {
 // the rest of that cycle's lines. A clock that went back checks at once.
 bool RotatingLogWriter::identityCheckDue() {
   const Env::TimePoint now = env_.now();
-  if (now >= lastIdentityCheck_ && now - lastIdentityCheck_ < kIdentityCheckInterval) return false;
+  if (now >= lastIdentityCheck_ && now - lastIdentityCheck_ < settings_.identityCheckInterval) return false;
   lastIdentityCheck_ = now;
   return true;
 }
@@ -251,13 +108,19 @@ bool RotatingLogWriter::openFileIsStillTheLogFile() {
 }
 
 RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting) {
-  pruner_->request();
+  // The first line prunes what earlier runs left. Starting over after the
+  // file was taken away (by us, another writer or anyone) is no rotation and
+  // asks for nothing.
+  if (!pruneAskedAtStart_) {
+    pruneAskedAtStart_ = true;
+    pruner_.request();
+  }
   struct stat status;
   // lstat, so that a dangling symbolic link counts as a file that exists but
   // cannot be opened, and gets renamed away instead of blocking every create.
   if (::lstat(path_.c_str(), &status) != 0) {
-    if (!makeFolder()) return Step::kFailed;
-    return createFile(kNewFileMode);
+    if (!makeFolders(folder_, settings_.folderMode)) return Step::kFailed;
+    return createFile(settings_.newFileMode);
   }
   // Non-blocking, so a pipe put in the log file's place can neither hold up
   // the open nor, later, the writes.
@@ -271,11 +134,11 @@ RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting)
 // held, so that no other writer can take the same file for full and rotate
 // again: once it gets the lock, it finds its file no longer under the name.
 RotatingLogWriter::Step RotatingLogWriter::rotate() {
-  if (!makeFolder()) {
+  if (!makeFolders(folder_, settings_.folderMode)) {
     close();
     return Step::kFailed;
   }
-  mode_t mode = kNewFileMode;
+  mode_t mode = settings_.newFileMode;
   struct stat status;
   if (::lstat(path_.c_str(), &status) == 0) {
     if (S_ISREG(status.st_mode)) mode = status.st_mode & 0777;
@@ -283,23 +146,10 @@ RotatingLogWriter::Step RotatingLogWriter::rotate() {
       close();
       return Step::kFailed;
     }
-    pruner_->request();
+    pruner_.request();
   }
   close();
   return createFile(mode);
-}
-
-bool RotatingLogWriter::makeFolder() {
-  if (isFolder(folder_)) return true;
-  // Create each missing folder from the top down, like "mkdir -p".
-  for (size_t end = 1; end <= folder_.size(); ++end) {
-    if (end < folder_.size() && folder_[end] != '/') continue;
-    const std::string prefix = folder_.substr(0, end);
-    if (::mkdir(prefix.c_str(), kFolderMode) != 0 && !(errno == EEXIST && isFolder(prefix))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 RotatingLogWriter::Step RotatingLogWriter::createFile(mode_t mode) {
@@ -317,7 +167,7 @@ std::string RotatingLogWriter::oldFilePath() {
   Env::TimePoint when = env_.now();
   std::string path;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    path = folder_ + "/" + formatOldLogName(name_, when);
+    path = joinPath(folder_, formatOldLogName(name_, when));
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 &&
         ::lstat((path + std::string(kCompressedSuffix)).c_str(), &status) != 0) {

@@ -2,18 +2,19 @@
 // age.
 //
 // Nothing touches the disk until the first line. From then on each line is
-// appended with a single write; a file the writer appends to never grows past
-// kSizeLimit: when a line would not fit, the file is first renamed to an old
-// name ("dorvane-2026-12-15T22-46-01.123.log", UTC) and a fresh one begun.
-// A line longer than kSizeLimit is refused. When a file or folder cannot be
+// appended with a single write; a file the writer appends to never grows
+// past the size limit: when a line would not fit, the file is first renamed
+// to an old name ("dorvane-2026-12-15T22-46-01.123.log", UTC) and a fresh
+// one begun.
+// A line longer than the limit is refused. When a file or folder cannot be
 // created, opened or renamed the line is lost, silently, and the next line
 // starts over from the top. So does a line that finds the open file no
 // longer under the log file's name (deleted, moved, replaced); that is
-// looked at no more than once per kIdentityCheckInterval.
+// looked at no more than once per identity-check interval.
 //
-// After the first line and after each rotation a background thread deletes
-// old files beyond the kOldFilesKept newest and any older than kOldFileMaxAge.
-// It only ever deletes plain files whose names parse as old names of this log.
+// After the first line and after each rotation that renamed a file, a
+// background thread (OldLogPruner) deletes old files beyond the number kept
+// and any older than the age limit. The limits are a LogSettings.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
 // Several processes may share the file (two copies of the agent started from
@@ -24,9 +25,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,23 +33,15 @@
 #include "env.h"
 #include "logger.h"
 #include "old_log_name.h"
+#include "old_log_pruner.h"
+#include "settings.h"
 
 namespace dorvane {
 
-class OldLogPruner;
-
 class RotatingLogWriter final : public LineSink {
  public:
-  static constexpr uint64_t kSizeLimit = 1048576;
-  static constexpr int kOldFilesKept = 3;
-  static constexpr std::chrono::hours kOldFileMaxAge{28 * 24};
-  static constexpr mode_t kFolderMode = 0744;
-  static constexpr mode_t kNewFileMode = 0644;
-  // How often the open file is checked to still be the one under the log
-  // file's name; between checks lines go to the open file unexamined.
-  static constexpr std::chrono::seconds kIdentityCheckInterval{1};
-
-  RotatingLogWriter(Env& env, std::string logFilePath);
+  // REQUIRES: `env` outlives the writer.
+  RotatingLogWriter(Env& env, std::string logFilePath, const LogSettings& settings);
   // Stops the prune thread (after its current pass) and closes the file.
   ~RotatingLogWriter() override;
 
@@ -82,28 +73,22 @@ class RotatingLogWriter final : public LineSink {
   bool openFileIsStillTheLogFile();
   Step openAtFirstLine(bool& openedExisting);
   Step rotate();
-  bool makeFolder();
   Step createFile(mode_t mode);
   std::string oldFilePath();
   bool append(std::string_view line);
   void close();
 
   Env& env_;
+  const LogSettings settings_;
   const std::string path_;
-  const std::string folder_;  // empty when the path has no folder part
+  const std::string folder_;
   const LogFileName name_;
-  const std::unique_ptr<OldLogPruner> pruner_;
+  OldLogPruner pruner_;
 
   std::mutex mutex_;
   int fd_ = -1;
+  bool pruneAskedAtStart_ = false;
   Env::TimePoint lastIdentityCheck_{};
 };
-
-// One prune pass over `folder`, as the background thread runs it: keeps the
-// kOldFilesKept newest old files of `log` (a name and its ".gz" twin count
-// as one) and deletes the rest, then deletes kept ones whose stamp is before
-// `now` less kOldFileMaxAge. Touches nothing else; ignores errors.
-void pruneOldLogFiles(const std::string& folder, const LogFileName& log,
-                      Env::TimePoint now);
 
 }  // namespace dorvane

@@ -20,31 +20,21 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace dorvane {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace dorvane::testing;
 using std::chrono::milliseconds;
 
-constexpr size_t kLimit = RotatingLogWriter::kSizeLimit;
+const LogSettings kSettings;  // the built-in limits
+const size_t kLimit = kSettings.sizeLimit;
 constexpr int64_t kDay = 24 * 60 * 60 * 1000;
 
 // 2026-12-15T22:46:01.123 UTC.
 constexpr int64_t kRotationMoment = 1797374761123;
-
-class FakeEnv final : public Env {
- public:
-  explicit FakeEnv(int64_t millisecondsSinceEpoch, int64_t tickPerRead = 0)
-      : now_(millisecondsSinceEpoch), tick_(tickPerRead) {}
-
-  TimePoint now() override { return TimePoint(milliseconds(now_.fetch_add(tick_))); }
-  void sleepSeconds(int) override {}
-  void set(int64_t millisecondsSinceEpoch) { now_ = millisecondsSinceEpoch; }
-
- private:
-  std::atomic<int64_t> now_;
-  const int64_t tick_;
-};
 
 // A line of exactly `size` bytes, line feed included.
 std::string lineOf(size_t size, char fill = 'x') {
@@ -53,48 +43,15 @@ std::string lineOf(size_t size, char fill = 'x') {
   return line;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-mode_t modeOf(const fs::path& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return 0;
-  return status.st_mode;
-}
-
 mode_t currentUmask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
 }
 
-std::vector<std::string> namesIn(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class RotatingLogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/rotating_log_writer_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    folder_ = root_ / "log";
-    logPath_ = folder_ / "dorvane.log";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
 
   // The old files in the log folder, oldest first.
   std::vector<std::string> oldFiles() {
@@ -103,9 +60,16 @@ class RotatingLogWriterTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
-  fs::path folder_;
-  fs::path logPath_;
+  // Old files of the log with these names, each holding its own name.
+  void makeOldFiles(const std::vector<std::string>& names) {
+    fs::create_directories(folder_);
+    for (const std::string& name : names) writeFile(folder_ / name, name + "\n");
+  }
+
+  TempFolder temp_{"rotating_log_writer_test"};
+  const fs::path root_ = temp_.path();
+  const fs::path folder_ = root_ / "log";
+  const fs::path logPath_ = folder_ / "dorvane.log";
   FakeEnv env_{kRotationMoment};
 };
 
@@ -113,7 +77,7 @@ TEST_F(RotatingLogWriterTest, FirstLineCreatesFoldersAndFileNothingBefore) {
   const mode_t savedUmask = ::umask(0);  // so the requested bits show as they are
   const fs::path deepLog = root_ / "a" / "b" / "log" / "dorvane.log";
   {
-    RotatingLogWriter writer(env_, deepLog.string());
+    RotatingLogWriter writer(env_, deepLog.string(), kSettings);
     writer.waitForPruneIdle();
     EXPECT_TRUE(namesIn(root_).empty());
 
@@ -143,13 +107,13 @@ TEST_F(RotatingLogWriterTest, FirstLineRotatesAnExistingFileItWouldFillUp) {
       {0, 10, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.existingSize << " + " << c.lineSize);
+    SCOPED_TRACE(::testing::Message() << c.existingSize << " + " << c.lineSize);
     fs::create_directories(folder_);
     const std::string existing = c.existingSize ? lineOf(c.existingSize, 'e') : "";
     writeFile(logPath_, existing);
     const std::string line = lineOf(c.lineSize, 'n');
     {
-      RotatingLogWriter writer(env_, logPath_.string());
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
       EXPECT_TRUE(writer.write(line));
       writer.waitForPruneIdle();
     }
@@ -167,7 +131,7 @@ TEST_F(RotatingLogWriterTest, FirstLineRotatesAnExistingFileItWouldFillUp) {
 }
 
 TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotates) {
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   const std::string head = lineOf(kLimit - 200, 'a');
   const std::string tail = lineOf(200, 'b');
   ASSERT_TRUE(writer.write(head));
@@ -183,7 +147,7 @@ TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotate
 }
 
 TEST_F(RotatingLogWriterTest, RefusesLinesLongerThanTheLimit) {
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   EXPECT_FALSE(writer.write(lineOf(kLimit + 1)));
   EXPECT_TRUE(namesIn(root_).empty());
 
@@ -205,7 +169,7 @@ TEST_F(RotatingLogWriterTest, NewFileKeepsThePermissionBitsOfTheOneItReplaces) {
   writeFile(logPath_, lineOf(kLimit - 10));
   ::chmod(logPath_.c_str(), 0600);
 
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   ASSERT_TRUE(writer.write(lineOf(20)));  // rotates at the first line
   EXPECT_EQ(modeOf(logPath_), S_IFREG | 0600);
 
@@ -216,28 +180,19 @@ TEST_F(RotatingLogWriterTest, NewFileKeepsThePermissionBitsOfTheOneItReplaces) {
 }
 
 TEST_F(RotatingLogWriterTest, OldFileIsNamedByTheUtcTimeOfTheRotation) {
-  const char* savedTz = ::getenv("TZ");
-  const std::string savedTzValue = savedTz ? savedTz : "";
-  ::setenv("TZ", "XST-05:30", 1);  // UTC+5:30, to show local time plays no part
-  ::tzset();
   {
-    RotatingLogWriter writer(env_, logPath_.string());
+    ScopedTimeZone zone("XST-05:30");  // UTC+5:30, to show local time plays no part
+    RotatingLogWriter writer(env_, logPath_.string(), kSettings);
     ASSERT_TRUE(writer.write("a\n"));
     env_.set(kRotationMoment);
     ASSERT_TRUE(writer.write(lineOf(kLimit)));
     writer.waitForPruneIdle();
   }
-  if (savedTz) {
-    ::setenv("TZ", savedTzValue.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
   EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2026-12-15T22-46-01.123.log"});
 }
 
 TEST_F(RotatingLogWriterTest, RotationsWithinOneMillisecondKeepEveryOldFile) {
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   for (char fill : {'a', 'b', 'c'}) ASSERT_TRUE(writer.write(lineOf(kLimit, fill)));
   writer.waitForPruneIdle();
   const std::vector<std::string> expected = {"dorvane-2026-12-15T22-46-01.123.log",
@@ -248,7 +203,7 @@ TEST_F(RotatingLogWriterTest, RotationsWithinOneMillisecondKeepEveryOldFile) {
 }
 
 TEST_F(RotatingLogWriterTest, LosesLinesWhileTheFolderCannotBeMadeThenRecovers) {
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   writeFile(folder_, "in the way");  // a plain file where the folder belongs
   EXPECT_FALSE(writer.write("lost\n"));
   EXPECT_FALSE(writer.write("lost too\n"));
@@ -284,7 +239,7 @@ TEST_F(RotatingLogWriterTest, ReplacesAnExistingLogItCannotOpenForAppending) {
     fs::create_directories(folder_);
     c.make(logPath_);
     {
-      RotatingLogWriter writer(env_, logPath_.string());
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
       EXPECT_TRUE(writer.write("line\n"));
       writer.waitForPruneIdle();
     }
@@ -327,7 +282,7 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
     const fs::path aside = root_ / "aside.log";
     {
       env_.set(kRotationMoment);
-      RotatingLogWriter writer(env_, logPath_.string());
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
       ASSERT_TRUE(writer.write("before\n"));
       c.change(logPath_, aside);
       // The next line a check interval later finds the file gone.
@@ -347,7 +302,7 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
 }
 
 TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   const std::string first = lineOf(1000, 'a');
   ASSERT_TRUE(writer.write(first));
 
@@ -371,112 +326,18 @@ TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
 }
 
 TEST_F(RotatingLogWriterTest, WorksAsTheLoggersDestination) {
-  auto writer = std::make_shared<RotatingLogWriter>(env_, logPath_.string());
+  auto writer = std::make_shared<RotatingLogWriter>(env_, logPath_.string(), kSettings);
   Logger logger(env_, writer);
   logger.log("main, Found uname = alice");
   EXPECT_EQ(readFile(logPath_), formatLogLine(env_.now(), "main, Found uname = alice"));
 }
 
-// --- Pruning -------------------------------------------------------------
-
-enum class Kind { kFile, kFolder, kLink };
-
-struct Entry {
-  std::string name;
-  Kind kind = Kind::kFile;
-};
-
-void makeEntries(const fs::path& folder, const std::vector<Entry>& entries) {
-  fs::create_directories(folder);
-  for (const Entry& entry : entries) {
-    const fs::path path = folder / entry.name;
-    switch (entry.kind) {
-      case Kind::kFile: writeFile(path, entry.name + "\n"); break;
-      case Kind::kFolder: fs::create_directory(path); break;
-      case Kind::kLink: fs::create_symlink("dorvane.log", path); break;
-    }
-  }
-}
-
-TEST_F(RotatingLogWriterTest, PruneKeepsTheThreeNewestOfAtMostFourWeeks) {
-  // The pass runs at 2026-12-15T00:00:00.000 UTC; four weeks earlier is
-  // 2026-11-17T00:00:00.000.
-  const int64_t passMoment = 1797292800000;
-  struct Case {
-    const char* what;
-    std::vector<Entry> present;
-    std::vector<std::string> remaining;
-  };
-  const Case cases[] = {
-      {"five old files",
-       {{"dorvane-2026-12-10T08-00-00.000.log"},
-        {"dorvane-2026-12-14T08-00-00.000.log"},
-        {"dorvane-2026-12-11T08-00-00.000.log"},
-        {"dorvane-2026-12-13T08-00-00.000.log"},
-        {"dorvane-2026-12-12T08-00-00.000.log"}},
-       {"dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-13T08-00-00.000.log",
-        "dorvane-2026-12-14T08-00-00.000.log"}},
-      {"compressed twins count once",
-       {{"dorvane-2026-12-14T08-00-00.000.log"},
-        {"dorvane-2026-12-14T08-00-00.000.log.gz"},
-        {"dorvane-2026-12-13T08-00-00.000.log.gz"},
-        {"dorvane-2026-12-12T08-00-00.000.log"},
-        {"dorvane-2026-12-12T08-00-00.000.log.gz"},
-        {"dorvane-2026-12-11T08-00-00.000.log"},
-        {"dorvane-2026-12-11T08-00-00.000.log.gz"}},
-       {"dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-12T08-00-00.000.log.gz",
-        "dorvane-2026-12-13T08-00-00.000.log.gz", "dorvane-2026-12-14T08-00-00.000.log",
-        "dorvane-2026-12-14T08-00-00.000.log.gz"}},
-      {"same second, milliseconds decide",
-       {{"dorvane-2026-12-14T08-00-00.001.log"},
-        {"dorvane-2026-12-14T08-00-00.003.log"},
-        {"dorvane-2026-12-14T08-00-00.002.log"},
-        {"dorvane-2026-12-14T08-00-00.000.log"}},
-       {"dorvane-2026-12-14T08-00-00.001.log", "dorvane-2026-12-14T08-00-00.002.log",
-        "dorvane-2026-12-14T08-00-00.003.log"}},
-      {"older than four weeks, even among the three newest",
-       {{"dorvane-2026-12-14T08-00-00.000.log"},
-        {"dorvane-2026-11-17T00-00-00.000.log"},
-        {"dorvane-2026-11-16T23-59-59.999.log.gz"},
-        {"dorvane-2025-01-01T00-00-00.000.log"}},
-       {"dorvane-2026-11-17T00-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log"}},
-      {"other entries are neither counted nor touched",
-       {{"dorvane.log"},
-        {"dorvane-2026-12-14T23-00-00.000.log", Kind::kFolder},
-        {"dorvane-2026-12-14T22-00-00.000.log", Kind::kLink},
-        {"dorvane-2026-02-30T08-00-00.000.log"},
-        {"dorvane-2020-01-01T08-00-00.log"},
-        {"dorvane-2020-01-01T08-00-00.000.log.bak"},
-        {"other-2020-01-01T08-00-00.000.log"},
-        {"notes.txt"},
-        {"dorvane-2026-12-14T08-00-00.000.log"},
-        {"dorvane-2026-12-13T08-00-00.000.log"},
-        {"dorvane-2026-12-12T08-00-00.000.log"},
-        {"dorvane-2026-12-11T08-00-00.000.log"}},
-       {"dorvane-2020-01-01T08-00-00.000.log.bak", "dorvane-2020-01-01T08-00-00.log",
-        "dorvane-2026-02-30T08-00-00.000.log", "dorvane-2026-12-12T08-00-00.000.log",
-        "dorvane-2026-12-13T08-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log",
-        "dorvane-2026-12-14T22-00-00.000.log", "dorvane-2026-12-14T23-00-00.000.log",
-        "dorvane.log", "notes.txt", "other-2020-01-01T08-00-00.000.log"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    makeEntries(folder_, c.present);
-    pruneOldLogFiles(folder_.string(), {"dorvane", ".log"},
-                     Env::TimePoint(milliseconds(passMoment)));
-    EXPECT_EQ(namesIn(folder_), c.remaining);
-    fs::remove_all(folder_);
-  }
-}
-
 TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
-  makeEntries(folder_, {{"dorvane-2026-12-10T08-00-00.000.log"},
-                        {"dorvane-2026-12-11T08-00-00.000.log"},
-                        {"dorvane-2026-12-12T08-00-00.000.log"},
-                        {"dorvane-2026-12-13T08-00-00.000.log"},
-                        {"dorvane-2026-12-14T08-00-00.000.log"}});
+  makeOldFiles({"dorvane-2026-12-10T08-00-00.000.log", "dorvane-2026-12-11T08-00-00.000.log",
+                "dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-13T08-00-00.000.log",
+                "dorvane-2026-12-14T08-00-00.000.log"});
   writeFile(logPath_, "earlier\n");
-  RotatingLogWriter writer(env_, logPath_.string());
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   ASSERT_TRUE(writer.write("first\n"));
   writer.waitForPruneIdle();
   EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-12T08-00-00.000.log",
@@ -495,6 +356,39 @@ TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
   ASSERT_TRUE(writer.write(lineOf(kLimit)));
   writer.waitForPruneIdle();
   EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2027-01-19T22-46-01.123.log"});
+}
+
+// Only the first line and a rotation that renamed a file ask for a pass:
+// starting over after the live file vanished prunes nothing.
+TEST_F(RotatingLogWriterTest, StartingOverAfterTheFileVanishedAsksForNoPrunePass) {
+  struct Case {
+    const char* what;
+    int64_t nextLineAfter;  // milliseconds after the first line
+    size_t nextLineSize;
+  };
+  const Case cases[] = {
+      {"found gone at the identity check", 1000, 10},
+      {"gone when the next line rotates", 0, kLimit},
+  };
+  const std::vector<std::string> tooMany = {
+      "dorvane-2026-12-10T08-00-00.000.log", "dorvane-2026-12-11T08-00-00.000.log",
+      "dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-13T08-00-00.000.log",
+      "dorvane-2026-12-14T08-00-00.000.log"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.set(kRotationMoment);
+    RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+    ASSERT_TRUE(writer.write("first\n"));
+    writer.waitForPruneIdle();
+    makeOldFiles(tooMany);  // arrive after the first line's pass
+    fs::remove(logPath_);
+    env_.set(kRotationMoment + c.nextLineAfter);
+    ASSERT_TRUE(writer.write(lineOf(c.nextLineSize)));
+    writer.waitForPruneIdle();
+    EXPECT_EQ(oldFiles(), tooMany);
+    EXPECT_EQ(fs::file_size(logPath_), c.nextLineSize);
+    fs::remove_all(folder_);
+  }
 }
 
 // --- Concurrency ---------------------------------------------------------
@@ -530,7 +424,7 @@ TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
   constexpr int kThreads = 4;
   constexpr int kLinesPerThread = 40;
   FakeEnv tickingEnv(kRotationMoment, /*tickPerRead=*/1);
-  RotatingLogWriter writer(tickingEnv, logPath_.string());
+  RotatingLogWriter writer(tickingEnv, logPath_.string(), kSettings);
 
   // sizes[t][seq]: the planned size of each line; over the limit = refused.
   std::vector<std::vector<size_t>> sizes(kThreads);
@@ -594,7 +488,7 @@ TEST_F(RotatingLogWriterTest, TwoWritersOfOneFileKeepItUnderTheLimit) {
   FakeEnv tickingEnv(kRotationMoment, /*tickPerRead=*/1);
   std::vector<std::unique_ptr<RotatingLogWriter>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<RotatingLogWriter>(tickingEnv, logPath_.string()));
+    writers.push_back(std::make_unique<RotatingLogWriter>(tickingEnv, logPath_.string(), kSettings));
   }
   // About 2.3 MiB in all: a few rotations, too few for any pruning.
   std::vector<std::vector<size_t>> sizes(kWriters);

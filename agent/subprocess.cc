@@ -186,7 +186,9 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result) {
   }
 }
 
-ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) {
   ProcessResult result;
 
   std::vector<char*> argv;
@@ -225,8 +227,6 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
   return result;
 }
 
-}  // namespace
-
 void keepInheritedDescriptorsFromChildren() {
 #if !DORVANE_SPAWN_CLOSES_OTHER_DESCRIPTORS
   // Only descriptors below the limit can be open; a huge limit is not
@@ -240,16 +240,6 @@ void keepInheritedDescriptorsFromChildren() {
     if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 #endif
-}
-
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) {
-  try {
-    return run(program, args);
-  } catch (...) {
-    // Out of memory for the output. The child has been reaped on the way
-    // out; report the run as failed rather than hand back part of it.
-    return ProcessResult{};
-  }
 }
 
 }  // namespace dorvane

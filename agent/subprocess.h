@@ -6,7 +6,8 @@
 // other standard signals) at its default action, whatever the caller
 // ignores. Both output pipes are drained together, so a child that writes
 // any amount to either never blocks on us, and the child is always reaped
-// before runProcess returns. There is no time limit. Never throws.
+// before runProcess returns, also when memory for the output runs out and
+// std::bad_alloc is thrown (the only exception). There is no time limit.
 //
 // REQUIRES: SIGCHLD is not ignored (setUpProcess sees to it): the system
 // would then reap the child itself and its exit status would be lost (the
@@ -20,8 +21,7 @@
 namespace dorvane {
 
 struct ProcessResult {
-  bool started = false;         // false: the program could not be started,
-                                // or memory ran out while collecting
+  bool started = false;         // false: the program could not be started
   bool exited = false;          // true: ended by exit(), not by a signal
   int exitStatus = -1;          // the exit status when `exited`
   std::string output;           // all of standard output

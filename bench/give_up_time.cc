@@ -1,5 +1,6 @@
 // Times how long sockWriteLine takes to give up on the built-in server, as
-// the agent calls it: host name, port 19002, a 2-second allowance. Meant to
+// the agent calls it: the built-in report settings (host name, port 19002,
+// a 2-second allowance) and a resolver built as agentMain builds it. Meant to
 // run where that name leads nowhere useful (bench/footprint.sh sets up a
 // silent server and a resolver that never answers).
 //
@@ -13,8 +14,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "build_config.h"
+#include <unistd.h>
+
+#include <memory>
+
+#include "env.h"
+#include "logger.h"
 #include "logon_report.h"
+#include "resolver.h"
+#include "settings.h"
 
 int main(int argc, char** argv) {
   const int attempts = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -22,11 +30,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [attempts]\n", argv[0]);
     return 2;
   }
+  const dorvane::Settings settings;
+  dorvane::PosixEnv env;
+  dorvane::Logger::process().attach(env, std::make_shared<dorvane::FdSink>(STDERR_FILENO));
+  dorvane::Resolver resolver(std::make_shared<dorvane::GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
   std::vector<double> seconds;
   for (int i = 0; i < attempts; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const bool connected = dorvane::sockWriteLine(dorvane::build::kServerHost, dorvane::kServerPort,
-                                                  "x", dorvane::kReportTimeoutSeconds);
+    const bool connected = dorvane::sockWriteLine(resolver, settings.report, "x");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     seconds.push_back(took.count());
     std::printf("attempt %d: %.3f s, %s\n", i + 1, took.count(),

@@ -29,6 +29,7 @@
 
 #include "env.h"
 #include "rotating_log_writer.h"
+#include "settings.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void BM_RotatingLogWriter_Append(benchmark::State& state) {
   ScratchFolder scratch;
   const std::string path = scratch.file("log/dorvane.log");
   const std::string line = sampleLine();
+  dorvane::PosixEnv env;
   std::unique_ptr<dorvane::RotatingLogWriter> writer;
   int linesInFile = kLinesPerFreshFile;
   for (auto _ : state) {
@@ -83,7 +85,7 @@ void BM_RotatingLogWriter_Append(benchmark::State& state) {
       state.PauseTiming();
       writer.reset();
       fs::remove(path);
-      writer = std::make_unique<dorvane::RotatingLogWriter>(dorvane::Env::system(), path);
+      writer = std::make_unique<dorvane::RotatingLogWriter>(env, path, dorvane::LogSettings{});
       if (!writer->write(line)) state.SkipWithError("cannot open the log file");
       writer->waitForPruneIdle();
       linesInFile = 1;
@@ -98,7 +100,8 @@ void BM_RotatingLogWriter_Append(benchmark::State& state) {
 void BM_RotatingLogWriter_Rotating(benchmark::State& state) {
   ScratchFolder scratch;
   const std::string line = sampleLine();
-  dorvane::RotatingLogWriter writer(dorvane::Env::system(), scratch.file("log/dorvane.log"));
+  dorvane::PosixEnv env;
+  dorvane::RotatingLogWriter writer(env, scratch.file("log/dorvane.log"), dorvane::LogSettings{});
   for (auto _ : state) benchmark::DoNotOptimize(writer.write(line));
   writer.waitForPruneIdle();
   reportThroughput(state);

@@ -1,11 +1,14 @@
 // Feeds arbitrary file names to parseOldLogName for the log "dorvane.log".
-// A second, plain reading of the name (fixed positions, the calendar from
-// <chrono>, the system clock's span) must agree on which names are old log
-// files and on the moment they name; and an accepted name must come back
-// from formatOldLogName as it was, less any ".gz".
+// A second, plain reading of the name (fixed positions, the C library's
+// calendar through timegm, the system clock's span) must agree on which
+// names are old log files and on the moment they name; and an accepted name
+// must come back from formatOldLogName as it was, less any ".gz".
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,15 +42,22 @@ std::optional<sys_time<milliseconds>> readOldLogName(std::string_view name) {
     const bool digit = name[i] >= '0' && name[i] <= '9';
     if (kShape[i] == 'D' ? !digit : name[i] != kShape[i]) return std::nullopt;
   }
-  const year_month_day date{year{number(name, 8, 4)},
-                            month{static_cast<unsigned>(number(name, 13, 2))},
-                            day{static_cast<unsigned>(number(name, 16, 2))}};
-  const int hour = number(name, 19, 2);
-  const int minute = number(name, 22, 2);
-  const int second = number(name, 25, 2);
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const sys_time<milliseconds> moment = sys_days{date} + hours{hour} + minutes{minute} +
-                                        seconds{second} + milliseconds{number(name, 28, 3)};
+  // timegm folds impossible dates into real ones (February 30 becomes
+  // March 2); a date that does not come back unchanged did not exist.
+  std::tm fields{};
+  fields.tm_year = number(name, 8, 4) - 1900;
+  fields.tm_mon = number(name, 13, 2) - 1;
+  fields.tm_mday = number(name, 16, 2);
+  fields.tm_hour = number(name, 19, 2);
+  fields.tm_min = number(name, 22, 2);
+  fields.tm_sec = number(name, 25, 2);
+  const std::tm asGiven = fields;
+  const time_t secondsSince1970 = ::timegm(&fields);
+  if (fields.tm_year != asGiven.tm_year || fields.tm_mon != asGiven.tm_mon || fields.tm_mday != asGiven.tm_mday ||
+      fields.tm_hour != asGiven.tm_hour || fields.tm_min != asGiven.tm_min || fields.tm_sec != asGiven.tm_sec) {
+    return std::nullopt;
+  }
+  const sys_time<milliseconds> moment{milliseconds{int64_t{secondsSince1970} * 1000 + number(name, 28, 3)}};
   // The system clock's own span; duration_cast rounds towards zero, so both
   // ends stay inside it.
   const auto earliest = duration_cast<milliseconds>(system_clock::duration::min());

@@ -1,13 +1,29 @@
 #!/usr/bin/env python3
-"""Finds Linux-only calls and flags in C++ code that macOS would compile.
+"""Finds what a macOS compile of the agent cannot catch: Linux-only code
+that compiles on the Mac but behaves differently there.
 
-The agent ships for macOS and is built and tested on Linux, so a Linux-only
-call slips through every build we run. This reads each file the way a macOS
-preprocessor would see its conditionals: a name such as `pipe2` is fine
-inside a branch macOS never compiles (`#if defined(__linux__)`, or the
-`#else` of `#if defined(__APPLE__)`) and reported anywhere else. Conditions
-it cannot settle (`#ifdef HAVE_X`, `__has_include`) count as compiled.
-Comments are skipped; string literals are not, so "/proc/self" is caught.
+tools/build-macos compiles and links the agent and its unit tests for macOS
+on every CI run, so a Linux-only call or constant that macOS lacks (pipe2,
+accept4, dup3, epoll, inotify, eventfd, signalfd, timerfd, memfd_create,
+prctl, SOCK_CLOEXEC, SOCK_NONBLOCK, O_PATH, O_TMPFILE, <linux/...> headers,
+sendfile with Linux's arguments) fails that build; it is not checked here.
+What the compile lets through, and this checks:
+
+  - Linux-only paths in string literals ("/proc/self/exe", "/sys/...",
+    "/dev/shm/..."): they compile anywhere and fail on the Mac at run time.
+  - MSG_NOSIGNAL: the macOS 12 headers define it, so it compiles, but what
+    Apple documents for keeping a write to a closed socket from raising
+    SIGPIPE is the SO_NOSIGPIPE socket option; the agent uses the flag on
+    Linux only and the option on the Mac.
+  - Mac-only seams (--require): code that only the Mac compiles and whose
+    absence compiles just as well, such as SO_NOSIGPIPE on the report socket.
+
+This reads each file the way a macOS preprocessor would see its
+conditionals: a name is fine inside a branch macOS never compiles
+(`#if defined(__linux__)`, or the `#else` of `#if defined(__APPLE__)`) and
+reported anywhere else. Conditions it cannot settle (`#ifdef HAVE_X`,
+`__has_include`) count as compiled. Comments are skipped; string literals
+are not.
 
 usage: portability_check.py [--require FILE=TEXT]... FILE...
 
@@ -22,26 +38,15 @@ Prints one "file:line: message" per finding; exits 1 when there is any,
 import re
 import sys
 
-# Names that exist only on Linux (or mean something else on macOS, like
-# sendfile). Each matches as a whole word or as the start of one, so
-# epoll_wait and sys/epoll.h are caught by "epoll".
-LINUX_ONLY_PREFIXES = [
-    "epoll", "inotify", "eventfd", "signalfd", "timerfd", "memfd_create",
-    "sendfile", "prctl",
-]
-LINUX_ONLY_WORDS = [
-    "pipe2", "accept4", "dup3", "getaddrinfo_a", "SOCK_CLOEXEC", "SOCK_NONBLOCK",
-    "MSG_NOSIGNAL", "O_PATH", "O_TMPFILE",
-]
+# Names that compile on macOS but do not do there what they do on Linux.
+LINUX_BEHAVIOUR_WORDS = ["MSG_NOSIGNAL"]
+# Paths that exist only on Linux (in string literals, where code names them).
+LINUX_ONLY_PATHS = ["/proc", "/sys", "/dev/shm"]
 LINUX_ONLY_PATTERN = re.compile(
     r"(?<![A-Za-z0-9_])(?:"
-    + "|".join(re.escape(w) + r"(?![A-Za-z0-9_])" for w in LINUX_ONLY_WORDS)
-    + "|"
-    + "|".join(re.escape(p) + r"[A-Za-z0-9_]*" for p in LINUX_ONLY_PREFIXES)
-    + r")"
-    # The proc file system, and the kernel's own headers.
-    + r"|/proc(?![A-Za-z0-9_])"
-    + r"|<linux/[^>]*>"
+    + "|".join(re.escape(w) for w in LINUX_BEHAVIOUR_WORDS)
+    + r")(?![A-Za-z0-9_])"
+    + r"|(?<![A-Za-z0-9_.])(?:" + "|".join(re.escape(p) for p in LINUX_ONLY_PATHS) + r")(?![A-Za-z0-9_])"
 )
 
 # What macOS defines, as far as these checks are concerned. Any other

@@ -35,9 +35,7 @@ namespace {
 
 void writeFile(const std::string& path, const std::string& text, fs::perms perms = fs::perms::owner_read |
                                                                                      fs::perms::owner_write) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
+  dorvane::testing::writeFile(path, text);
   fs::permissions(path, perms);
 }
 
@@ -422,13 +420,6 @@ std::string wholeLinesProblem(const std::string& text) {
     start = end + 1;
   }
   return "";
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool pathExists(const std::string& path) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -179,7 +181,7 @@ long long logStampSeconds(const std::string& line);
 // Empty when `text` holds only whole, stamped lines; else what is wrong.
 std::string wholeLinesProblem(const std::string& text);
 
-std::string readFile(const std::string& path);
+using dorvane::testing::readFile;
 bool pathExists(const std::string& path);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes.

@@ -1,14 +1,8 @@
-// Fixture for the portability guard: Linux-only calls kept inside branches
-// that macOS never compiles, and the macOS seams the agent relies on.
-#include <fcntl.h>
+// Fixture for the portability guard: Linux-only names kept inside branches
+// that macOS never compiles, and the macOS seam the agent relies on.
 #include <sys/socket.h>
 #include <unistd.h>
-
-#if defined(__APPLE__)
-#include <CommonCrypto/CommonDigest.h>
-#else
-#include <openssl/evp.h>
-#endif
+#include <string>
 
 #if defined(__APPLE__)
 constexpr int kSendFlags = 0;
@@ -17,18 +11,13 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #endif
 
 #if defined(__linux__)
-#include <sys/epoll.h>
-int openPipe(int fds[2]) { return pipe2(fds, O_CLOEXEC); }
 const char* kSelf = "/proc/self/exe";
 #elif defined(__APPLE__)
-int openPipe(int fds[2]) {
-  if (pipe(fds) != 0) return -1;
-  return fcntl(fds[0], F_DUPFD_CLOEXEC, 3);  // F_DUPFD_CLOEXEC is POSIX
-}
+const char* kSelf = nullptr;  // the Mac asks _NSGetExecutablePath instead
 #endif
 
 #if !defined(__APPLE__)
-int makeSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int makeSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
 #else
 int makeSocket() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -40,12 +29,12 @@ int makeSocket() {
 
 #ifdef __linux__
 #if defined(SOMETHING_ELSE)
-int wake() { return eventfd(0, 0); }
+const char* kShm = "/dev/shm/x";
 #endif
 #endif
 
 #if defined(__linux__) && defined(MAYBE)
-int later() { return accept4(0, nullptr, nullptr, 0); }
+const char* kSys = "/sys/class/net";
 #endif
 
 std::string procText = "processing";  // "/process" is not "/proc"

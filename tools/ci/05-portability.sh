@@ -1,9 +1,13 @@
 #!/bin/sh
-# Portability guard. The agent ships for macOS but every build here is a
-# Linux one, so nothing else would notice a Linux-only call. Fails when
-# product code under agent/ uses one outside a branch macOS never compiles,
-# or when the macOS seams (CommonCrypto for MD5, SO_NOSIGPIPE on the report
-# socket) have gone. Checks the checker first, on fixtures whose faults are
+# Portability guard: what a macOS compile cannot catch. The macOS stage
+# (40-macos.sh) compiles the agent and its unit tests for the Mac, so Linux-
+# only calls and constants that macOS lacks fail there; this fails when
+# product code under agent/ uses what compiles on the Mac but behaves
+# differently there (Linux-only paths such as /proc, MSG_NOSIGNAL) outside a
+# branch macOS never compiles, or when a Mac-only seam whose absence would
+# compile just as well has gone (SO_NOSIGPIPE on the report socket,
+# POSIX_SPAWN_CLOEXEC_DEFAULT for the probe's child). tools/portability_check.py
+# says which is which. Checks the checker first, on fixtures whose faults are
 # known.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -32,15 +36,13 @@ fi
 
 # 2. It passes the clean fixture, seams included, and fails the violating
 #    one's missing seams.
-if ! check --require "$fixtures/clean.cc=CommonCrypto/CommonDigest.h" \
-           --require "$fixtures/clean.cc=SO_NOSIGPIPE" "$fixtures/clean.cc"; then
+if ! check --require "$fixtures/clean.cc=SO_NOSIGPIPE" "$fixtures/clean.cc"; then
   echo "portability: FAIL: the checker rejected $fixtures/clean.cc" >&2
   exit 1
 fi
-seams=$(check --require "$fixtures/violating.cc=CommonCrypto" \
-              --require "$fixtures/violating.cc=SO_NOSIGPIPE" "$fixtures/violating.cc" |
+seams=$(check --require "$fixtures/violating.cc=SO_NOSIGPIPE" "$fixtures/violating.cc" |
         grep -c 'no __APPLE__ branch uses' || true)
-if [ "$seams" != 2 ]; then
+if [ "$seams" != 1 ]; then
   echo "portability: FAIL: the checker missed absent macOS seams in $fixtures/violating.cc" >&2
   exit 1
 fi
@@ -55,10 +57,9 @@ for file in agent/*.cc agent/*.h agent/*.inc agent/*.in; do
   esac
   set -- "$@" "$file"
 done
-if ! check --require "agent/md5.cc=CommonCrypto/CommonDigest.h" \
-           --require "agent/md5.cc=CC_MD5" \
-           --require "agent/tcp_client.cc=SO_NOSIGPIPE" "$@"; then
-  echo "portability: FAIL: keep Linux-only calls inside #if defined(__linux__) seams" >&2
+if ! check --require "agent/tcp_client.cc=SO_NOSIGPIPE" \
+           --require "agent/subprocess.cc=POSIX_SPAWN_CLOEXEC_DEFAULT" "$@"; then
+  echo "portability: FAIL: keep Linux-only code inside #if defined(__linux__) seams" >&2
   exit 1
 fi
 echo "portability: $# product files clean"

@@ -4,7 +4,8 @@
 #    the test suite runs there, end-to-end and fault runs included (they run
 #    the sanitized agent); only the memory-measuring soak runs are left out.
 #  - build-tsan/: thread checks; the units that share state across threads
-#    run there (logger, rotating log writer, TCP client, logon report).
+#    run there (logger, rotating log writer, old-log pruner, resolver, TCP
+#    client, logon report).
 # Any finding fails the stage. The ASan build is also this project's plain
 # clang -Werror check: it compiles every product and test source with clang.
 set -eu
@@ -61,7 +62,7 @@ fail_on_reports
 asan_done=$(date +%s)
 
 echo "== thread: configure and build (build-tsan/)"
-tsan_tests="logger_test rotating_log_writer_test tcp_client_test logon_report_test"
+tsan_tests="logger_test rotating_log_writer_test old_log_pruner_test resolver_test tcp_client_test logon_report_test"
 cmake -S . -B build-tsan -DCMAKE_CXX_COMPILER=clang++ -DDORVANE_WERROR=ON -DDORVANE_SANITIZE=thread \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # shellcheck disable=SC2086

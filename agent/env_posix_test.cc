@@ -1,0 +1,56 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "env.h"
+#include "test_util.h"
+
+namespace dorvane {
+namespace {
+
+using namespace dorvane::testing;
+
+TEST(PosixEnv, WorkingDirectoryIsTheOneTheSystemReports) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string real = folder.path() + "/real";
+  const std::string link = folder.path() + "/link";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(link.c_str()), 0);
+  PosixEnv env;
+  std::string error;
+  const std::optional<std::string> reported = env.workingDirectory(&error);
+  ASSERT_EQ(::chdir(saved), 0);
+  // Symbolic links resolved (and /tmp itself may be one).
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(real.c_str(), resolved), nullptr);
+  EXPECT_EQ(reported, std::optional<std::string>(resolved));
+}
+
+TEST(PosixEnv, GoneWorkingDirectoryGivesTheSystemsReason) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string doomed = folder.path() + "/doomed";
+  ASSERT_EQ(::mkdir(doomed.c_str(), 0700), 0);
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(doomed.c_str()), 0);
+  ASSERT_EQ(::rmdir(doomed.c_str()), 0);
+  PosixEnv env;
+  std::string error;
+  const std::optional<std::string> reported = env.workingDirectory(&error);
+  ASSERT_EQ(::chdir(saved), 0);
+  EXPECT_EQ(reported, std::nullopt);
+  EXPECT_EQ(error, "getcwd: " + std::string(std::strerror(ENOENT)));
+}
+
+}  // namespace
+}  // namespace dorvane

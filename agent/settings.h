@@ -1,0 +1,75 @@
+// Every value built into the agent, in one place. The agent reads no
+// configuration file and no environment variable: agentMain builds one
+// Settings and hands each unit the part it needs. Tests build their own,
+// changing only what they look at (designated initializers keep the rest).
+//
+// The build-time values (server host, version, banner addresses) come from
+// the generated build_config.h: the CMake cache and the project version.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "build_config.h"
+
+namespace dorvane {
+
+// The login-history probe: `shell -c pipeline`.
+struct ProbeSettings {
+  std::string_view shell = "/bin/bash";
+  std::string_view pipeline = "/usr/bin/last | /usr/bin/grep console | /usr/bin/grep still | /usr/bin/tail -20";
+};
+
+// Where the report goes and how long it may take.
+struct ReportSettings {
+  std::string_view serverHost = build::kServerHost;
+  int serverPort = 19002;
+  // For the name look-up and the connection together.
+  std::chrono::milliseconds budget = std::chrono::seconds(2);
+  // For the write once connected; only bounds the agent's wait.
+  std::chrono::milliseconds sendLimit = std::chrono::seconds(10);
+  // Look-ups the system's resolver may leave unanswered before the agent
+  // stops starting new ones (each holds a thread until it returns).
+  int maxUnansweredLookups = 4;
+};
+
+// The waits between poll cycles.
+struct PollSettings {
+  std::chrono::seconds waitAfterReport{60};  // the report's connection was made
+  std::chrono::seconds waitOtherwise{15};    // nobody found, or not delivered
+};
+
+// The log file beside the program.
+struct LogSettings {
+  std::string_view fileInBase = "log/dorvane.log";  // relative to the base folder
+  uint64_t sizeLimit = 1048576;                     // bytes per file, never exceeded
+  int oldFilesKept = 3;
+  std::chrono::hours oldFileMaxAge{28 * 24};
+  mode_t folderMode = 0744;   // for folders the writer creates
+  mode_t newFileMode = 0644;  // for a log file with no predecessor to copy
+  // How often the open file is checked to still be the one under the log
+  // file's name; between checks lines go to the open file unexamined.
+  std::chrono::seconds identityCheckInterval{1};
+};
+
+// What "-vx" prints.
+struct BannerSettings {
+  std::string_view product = "Dorvane";
+  std::string_view version = build::kVersion;
+  std::string_view company = "Kestrow";
+  std::string_view homepage = build::kHomepage;
+  std::string_view contact = build::kContact;
+};
+
+struct Settings {
+  ProbeSettings probe;
+  ReportSettings report;
+  PollSettings poll;
+  LogSettings log;
+  BannerSettings banner;
+};
+
+}  // namespace dorvane
