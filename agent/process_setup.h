@@ -18,7 +18,9 @@ namespace dorvane {
 //  - SIGPIPE and SIGXFSZ ignored: a reader that went away or a file-size
 //    limit costs a write (EPIPE, EFBIG), not the process. The process runner
 //    gives children the default actions back;
-// and descriptors the launcher left open reach no child.
+// and descriptors the launcher left open reach no child. Where the memory
+// allocator gives each thread an arena of its own (glibc), all threads share
+// one.
 // REQUIRES: called first thing in main, before any thread is started (the
 // signal mask is per thread and new threads inherit it).
 void setUpProcess();

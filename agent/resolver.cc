@@ -17,35 +17,6 @@
 namespace dorvane {
 namespace {
 
-// State one look-up shares with its helper thread; whichever lets go last
-// frees it.
-struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  std::vector<SocketAddress> addresses;
-  std::string error;
-};
-
-// The helper thread's entry: the look-up's answer, or its failure, always
-// reaches the caller's shared state.
-void runLookup(const std::shared_ptr<PendingLookup>& pending, const std::shared_ptr<HostLookup>& lookup,
-               const std::string& host, int port) {
-  std::vector<SocketAddress> addresses;
-  std::string error;
-  try {
-    addresses = lookup->lookUp(host, port, &error);
-  } catch (...) {
-    addresses.clear();
-    error = "look-up failed";
-  }
-  std::lock_guard<std::mutex> lock(pending->mutex);
-  pending->addresses = std::move(addresses);
-  pending->error = std::move(error);
-  pending->done = true;
-  pending->answered.notify_all();
-}
-
 }  // namespace
 
 SocketAddress ipv4Address(const char* dottedQuad, int port) {
@@ -96,10 +67,74 @@ std::vector<SocketAddress> GetaddrinfoLookup::lookUp(const std::string& host, in
   return addresses;
 }
 
+// What a helper thread shares with the resolver: one look-up at a time is
+// handed over and answered here. Whichever lets go last frees it.
+struct Resolver::Helper {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;      // a look-up is waiting to be run
+  std::string host;
+  int port = 0;
+  bool answered = false;   // `addresses` and `error` answer the last look-up
+  std::vector<SocketAddress> addresses;
+  std::string error;
+  bool released = false;   // no more look-ups come: end after the current one
+};
+
 Resolver::Resolver(std::shared_ptr<HostLookup> lookup, int maxRunning)
     : lookup_(std::move(lookup)), maxRunning_(maxRunning), running_(std::make_shared<std::atomic<int>>(0)) {}
 
+// Tells a helper that no more look-ups come; it ends once it is idle.
+void Resolver::release(Helper* helper) {
+  if (helper == nullptr) return;
+  std::lock_guard<std::mutex> lock(helper->mutex);
+  helper->released = true;
+  helper->changed.notify_all();
+}
+
+Resolver::~Resolver() { release(takeIdleHelper().get()); }
+
 int Resolver::runningLookups() const { return running_->load(); }
+
+std::shared_ptr<Resolver::Helper> Resolver::takeIdleHelper() {
+  std::lock_guard<std::mutex> lock(idleMutex_);
+  return std::move(idle_);
+}
+
+std::shared_ptr<Resolver::Helper> Resolver::startHelper() {
+  auto helper = std::make_shared<Helper>();
+  std::thread([helper, running = running_, lookup = lookup_] {
+    std::unique_lock<std::mutex> lock(helper->mutex);
+    for (;;) {
+      helper->changed.wait(lock, [&] { return helper->asked || helper->released; });
+      if (!helper->asked) return;
+      const std::string host = std::move(helper->host);  // a move cannot throw
+      const int port = helper->port;
+      lock.unlock();
+      std::vector<SocketAddress> addresses;
+      std::string error;
+      try {
+        addresses = lookup->lookUp(host, port, &error);
+      } catch (...) {
+        addresses.clear();
+        error = "look-up failed";
+      }
+      running->fetch_sub(1);
+      lock.lock();
+      helper->addresses = std::move(addresses);
+      helper->error = std::move(error);
+      helper->asked = false;
+      helper->answered = true;
+      const bool released = helper->released;
+      // Woken once the lock is free, the caller does not block on it first.
+      lock.unlock();
+      helper->changed.notify_all();
+      if (released) return;
+      lock.lock();
+    }
+  }).detach();
+  return helper;
+}
 
 std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, SteadyClock::time_point deadline,
                                              std::string* error) {
@@ -108,38 +143,54 @@ std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, 
     *error = prefix + "too many earlier look-ups still unanswered";
     return {};
   }
-  auto pending = std::make_shared<PendingLookup>();
-  running_->fetch_add(1);
+  std::shared_ptr<Helper> helper = takeIdleHelper();
+  if (!helper) {
+    try {
+      helper = startHelper();
+    } catch (const std::system_error& e) {
+      // The system's words for the cause only: what() adds words of its own
+      // that differ between C++ libraries (libc++ prefixes "thread
+      // constructor failed: "), and the Mac's log should read as Linux's.
+      *error = prefix + "cannot start the look-up: " + e.code().message();
+      return {};
+    }
+  }
   try {
-    std::thread([pending, running = running_, lookup = lookup_, host, port] {
-      runLookup(pending, lookup, host, port);
-      running->fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    running_->fetch_sub(1);
-    // The system's words for the cause only: what() adds words of its own
-    // that differ between C++ libraries (libc++ prefixes "thread
-    // constructor failed: "), and the Mac's log should read as Linux's.
-    *error = prefix + "cannot start the look-up: " + e.code().message();
-    return {};
+    std::lock_guard<std::mutex> handOver(helper->mutex);
+    helper->host = host;
+    helper->port = port;
+    helper->answered = false;
+    helper->asked = true;
+    running_->fetch_add(1);
   } catch (...) {
-    running_->fetch_sub(1);  // memory ran out copying the request
+    release(helper.get());  // memory ran out copying the request
     throw;
   }
-  std::unique_lock<std::mutex> lock(pending->mutex);
-  if (!pending->answered.wait_until(lock, deadline, [&] { return pending->done; })) {
+  helper->changed.notify_all();  // with the lock free, as above
+  std::unique_lock<std::mutex> lock(helper->mutex);
+  if (!helper->changed.wait_until(lock, deadline, [&] { return helper->answered; })) {
+    helper->released = true;  // it stays with its look-up and ends after it
+    lock.unlock();
     *error = prefix + "i/o timeout";
     return {};
   }
-  if (!pending->error.empty()) {
-    *error = prefix + pending->error;
+  std::vector<SocketAddress> addresses = std::move(helper->addresses);
+  std::string lookupError = std::move(helper->error);
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> idleLock(idleMutex_);
+    if (!idle_) idle_ = std::move(helper);
+  }
+  release(helper.get());  // another call's helper is idle already
+  if (!lookupError.empty()) {
+    *error = prefix + lookupError;
     return {};
   }
-  if (pending->addresses.empty()) {
+  if (addresses.empty()) {
     *error = prefix + "no addresses";
     return {};
   }
-  return std::move(pending->addresses);
+  return addresses;
 }
 
 }  // namespace dorvane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #if defined(__linux__)
@@ -59,6 +60,36 @@ TEST(ResolverTest, PassesOnTheLookupsAnswer) {
   EXPECT_EQ(error, "lookup server.test: no addresses");
   EXPECT_TRUE(throws.resolve("server.test", 19002, deadline, &error).empty());
   EXPECT_EQ(error, "lookup server.test: look-up failed");
+}
+
+// Counts look-ups per thread: a helper that is kept sees every look-up, a
+// fresh thread per look-up sees only its own.
+class PerThreadCountingLookup final : public HostLookup {
+ public:
+  std::vector<SocketAddress> lookUp(const std::string&, int port, std::string*) override {
+    static thread_local int lookupsOnThisThread = 0;
+    mostOnOneThread = std::max(mostOnOneThread, ++lookupsOnThisThread);
+    return {ipv4Address("127.0.0.1", port)};
+  }
+  int mostOnOneThread = 0;  // written by the helper, read after each answer
+};
+
+TEST(ResolverTest, ReusesOneHelperThreadAndLetsItGoWithTheResolver) {
+  auto lookup = std::make_shared<PerThreadCountingLookup>();
+  int threadsWithHelper = -1;
+  {
+    Resolver resolver(lookup, 4);
+    std::string error;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_EQ(resolver.resolve("server.test", 19002, SteadyClock::now() + std::chrono::seconds(2), &error).size(),
+                1u);
+    }
+    EXPECT_EQ(lookup->mostOnOneThread, 5);
+    threadsWithHelper = threadCount();
+  }
+  if (threadsWithHelper > 0) {
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsWithHelper - 1; }));
+  }
 }
 
 TEST(ResolverTest, AbandonsAHungLookupAtTheDeadlineAndCapsTheThreadsLeftBehind) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 extern char** environ;
 
@@ -27,7 +26,9 @@ constexpr int kDefaultedSignals[] = {
     SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU, SIGXCPU, SIGXFSZ,
 };
 
-constexpr size_t kReadChunk = 64 * 1024;
+// Read into a buffer on the stack: the probe prints a few hundred bytes, and
+// a heap buffer the size of a pipe would be cleared and dirtied every cycle.
+constexpr size_t kReadChunk = 16 * 1024;
 
 // Whether the spawn itself can close every descriptor above 2 in the child,
 // so that one left open without close-on-exec (by the launcher, a library,
@@ -55,11 +56,13 @@ struct Pipe {
   }
 };
 
-// Makes `fd` close-on-exec and moves it above the standard descriptors. An
-// end that landed on 0, 1 or 2 (the agent's own were closed) would be
-// clobbered by the child's redirections before it was duplicated.
-bool prepareEnd(int& fd) {
+// Makes `fd` close-on-exec (unless it was born so) and moves it above the
+// standard descriptors. An end that landed on 0, 1 or 2 (the agent's own
+// were closed) would be clobbered by the child's redirections before it was
+// duplicated.
+bool prepareEnd(int& fd, bool bornCloseOnExec) {
   if (fd > STDERR_FILENO) {
+    if (bornCloseOnExec) return true;
     int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
   }
@@ -71,10 +74,17 @@ bool prepareEnd(int& fd) {
 
 bool openPipe(Pipe& pipe) {
   int fds[2];
+#if defined(__linux__)
+  // Close-on-exec at birth: no fcntl round trips per end, every run.
+  constexpr bool kBornCloseOnExec = true;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+#else
+  constexpr bool kBornCloseOnExec = false;
   if (::pipe(fds) != 0) return false;
+#endif
   pipe.readEnd = fds[0];
   pipe.writeEnd = fds[1];
-  return prepareEnd(pipe.readEnd) && prepareEnd(pipe.writeEnd);
+  return prepareEnd(pipe.readEnd, kBornCloseOnExec) && prepareEnd(pipe.writeEnd, kBornCloseOnExec);
 }
 
 struct FileActions {
@@ -150,7 +160,7 @@ struct Child {
 // output and the first kErrorOutputLimit bytes of standard error; the rest
 // of standard error is read and dropped so the child never stalls on it.
 void drain(Pipe& out, Pipe& err, ProcessResult& result) {
-  auto buffer = std::make_unique<char[]>(kReadChunk);
+  char buffer[kReadChunk];
   pollfd fds[2] = {{out.readEnd, POLLIN, 0}, {err.readEnd, POLLIN, 0}};
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -159,7 +169,7 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result) {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer.get(), kReadChunk);
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         fds[i].fd = -1;  // poll skips negative descriptors
@@ -167,10 +177,10 @@ void drain(Pipe& out, Pipe& err, ProcessResult& result) {
       }
       size_t length = static_cast<size_t>(n);
       if (i == 0) {
-        result.output.append(buffer.get(), length);
+        result.output.append(buffer, length);
       } else {
         size_t room = ProcessResult::kErrorOutputLimit - result.errorOutput.size();
-        result.errorOutput.append(buffer.get(), std::min(length, room));
+        result.errorOutput.append(buffer, std::min(length, room));
       }
     }
   }

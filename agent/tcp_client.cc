@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +61,29 @@ bool setFdFlag(int fd, int getCommand, int setCommand, int flag, bool on) {
   return wanted == flags || ::fcntl(fd, setCommand, wanted) == 0;
 }
 
+// A close-on-exec, non-blocking stream socket, or -1 with `*cause` set.
+int openStreamSocket(int family, std::string* cause) {
+#if defined(__linux__)
+  // Both flags at birth: no fcntl round trips, every cycle.
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) *cause = "socket: " + errnoText(errno);
+  return fd;
+#else
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    *cause = "socket: " + errnoText(errno);
+    return -1;
+  }
+  if (!setFdFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC, true) ||
+      !setFdFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, true)) {
+    *cause = "fcntl: " + errnoText(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#endif
+}
+
 enum class ConnectOutcome { kConnected, kFailed, kTimedOut };
 
 // Makes one non-blocking connection attempt that gives up at `deadline`.
@@ -110,24 +132,23 @@ void sendLine(int fd, std::string_view line, milliseconds sendTimeout) {
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
-  setFdFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, false);
+  // Non-blocking, so that no call outlasts the allowance: a peer that does
+  // not read costs the time left, spent in poll, and no more.
+  if (!setFdFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, true)) return;
   const auto deadline = SteadyClock::now() + sendTimeout;
   std::string_view left = buffer;
   while (!left.empty()) {
-    // The socket's own time-out restarts with every call, so each call gets
-    // only what is left of the whole write's allowance.
-    int waitMs = pollMillisecondsUntil(deadline);
-    if (waitMs == 0) return;
-    timeval limit{};
-    limit.tv_sec = waitMs / 1000;
-    limit.tv_usec = static_cast<decltype(limit.tv_usec)>((waitMs % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) return;
     ssize_t sent = ::send(fd, left.data(), left.size(), kSendFlags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return;  // reset, closed, or timed out: the write is given up
+    if (sent >= 0) {
+      left.remove_prefix(static_cast<size_t>(sent));
+      continue;
     }
-    left.remove_prefix(static_cast<size_t>(sent));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;  // reset or closed: the write is given up
+    int waitMs = pollMillisecondsUntil(deadline);
+    if (waitMs == 0) return;  // timed out
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, waitMs) < 0 && errno != EINTR) return;
   }
 }
 
@@ -146,23 +167,19 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, 
   std::string firstError;
   for (size_t i = 0; i < addresses.size(); ++i) {
     const SocketAddress& address = addresses[i];
-    const std::string where = "dial tcp " + formatAddress(address) + ": ";
+    // Formatted only for an error: a delivered report needs no address text.
+    auto where = [&address] { return "dial tcp " + formatAddress(address) + ": "; };
     const auto now = SteadyClock::now();
     if (now >= deadline) {
-      keepFirst(firstError, where + "i/o timeout");
+      keepFirst(firstError, where() + "i/o timeout");
       break;
     }
     const auto share = (deadline - now) / static_cast<long>(addresses.size() - i);
     const auto addressDeadline = now + share;
 
-    Socket socket(::socket(address.storage.ss_family, SOCK_STREAM, 0));
+    Socket socket(openStreamSocket(address.storage.ss_family, &cause));
     if (socket.fd() < 0) {
-      keepFirst(firstError, where + "socket: " + errnoText(errno));
-      continue;
-    }
-    if (!setFdFlag(socket.fd(), F_GETFD, F_SETFD, FD_CLOEXEC, true) ||
-        !setFdFlag(socket.fd(), F_GETFL, F_SETFL, O_NONBLOCK, true)) {
-      keepFirst(firstError, where + "fcntl: " + errnoText(errno));
+      keepFirst(firstError, where() + cause);
       continue;
     }
     cause.clear();
@@ -171,10 +188,10 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, 
         sendLine(socket.fd(), line, sendTimeout);
         return true;
       case ConnectOutcome::kTimedOut:
-        keepFirst(firstError, where + "i/o timeout");
+        keepFirst(firstError, where() + "i/o timeout");
         break;
       case ConnectOutcome::kFailed:
-        keepFirst(firstError, where + cause);
+        keepFirst(firstError, where() + cause);
         break;
     }
   }

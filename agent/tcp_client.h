@@ -31,7 +31,8 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, 
                          std::string* error);
 
 // Writes `line` and a line feed to the connected socket `fd`, switching it to
-// blocking mode and retrying partial writes, for at most about `sendTimeout`.
+// non-blocking mode and waiting for room in poll, for at most about
+// `sendTimeout`.
 // Errors end the write quietly; a peer that has gone away never raises
 // SIGPIPE. Does not close `fd`.
 void sendLine(int fd, std::string_view line, std::chrono::milliseconds sendTimeout);

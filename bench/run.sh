@@ -1,10 +1,11 @@
 #!/bin/sh
-# Runs the benchmarks: the footprint figures (bench/footprint.sh) and the
-# log writer against spdlog (log_writer_bench). Installs what they need
+# Runs the benchmarks: the footprint figures (bench/footprint.sh), the agent
+# beside the floor in real time (bench/side_by_side.sh) and the log writer
+# against spdlog (log_writer_bench). Installs what they need
 # when it is missing (Debian; as root or through sudo); none of it is needed
 # for the tests. Builds in build-bench/ (Release, -DDORVANE_BENCH=ON).
 #
-# usage: bench/run.sh [footprint|writer]...   (default: both)
+# usage: bench/run.sh [footprint|side-by-side|writer]...   (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -14,14 +15,18 @@ build=build-bench
 # Configured afresh each time, so packages installed since are found.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
   -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
-cmake --build "$build" -j2 --target dorvane give_up_time log_writer_bench >/dev/null
+cmake --build "$build" -j2 --target dorvane give_up_time floor cpu_clock log_writer_bench >/dev/null
 
-[ $# -gt 0 ] || set -- footprint writer
+[ $# -gt 0 ] || set -- footprint side-by-side writer
 for what in "$@"; do
   case "$what" in
     footprint)
       echo "== bench/footprint.sh"
       bash bench/footprint.sh
+      ;;
+    side-by-side)
+      echo "== bench/side_by_side.sh"
+      bash bench/side_by_side.sh
       ;;
     writer)
       echo "== $build/bench/log_writer_bench"
@@ -29,7 +34,7 @@ for what in "$@"; do
         --benchmark_report_aggregates_only=true
       ;;
     *)
-      echo "usage: $0 [footprint|writer]..." >&2
+      echo "usage: $0 [footprint|side-by-side|writer]..." >&2
       exit 2
       ;;
   esac

@@ -1,0 +1,32 @@
+# Counts the system calls of one program's own threads in an strace log
+# (strace -f -tt -o FILE), split at the main thread's sleeps: those before
+# the first sleep (start-up and the first cycle) and those per later cycle.
+# The probe's processes (anything that calls execve after the program
+# itself) are left out, as the process CPU clock leaves them out.
+#
+# usage: awk -f bench/syscalls_per_cycle.awk FILE FILE   (the same file twice)
+FNR == 1 && NR == 1 { main = $1 }
+NR == FNR {
+  if ($3 ~ /^execve\(/ && $1 != main) child[$1] = 1
+  next
+}
+{
+  if ($1 in child) next
+  call = $0
+  sub(/^[0-9]+ +[0-9:.]+ +/, "", call)
+  if (call ~ /^(<\.\.\.|\+\+\+|---)/) next   # resumed calls, exits, signals
+  sub(/\(.*/, "", call)
+  if ($1 == main && call == "clock_nanosleep") { ++sleeps; next }
+  if (sleeps == 0) ++first[call]; else ++later[call]
+  total[call] = 1
+}
+END {
+  cycles = sleeps - 1   # the last sleep is cut short by the end of the trace
+  if (cycles < 1) { print "fewer than two cycles traced"; exit 1 }
+  printf "%-20s %8s %12s\n", "call", "start-up", "per cycle"
+  for (call in total) {
+    printf "%-20s %8d %12.1f\n", call, first[call], later[call] / cycles
+    sumFirst += first[call]; sumLater += later[call]
+  }
+  printf "%-20s %8d %12.1f   (%d later cycles)\n", "all", sumFirst, sumLater / cycles, cycles
+}
