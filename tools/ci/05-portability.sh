@@ -53,7 +53,7 @@ set --
 for file in agent/*.cc agent/*.h agent/*.inc agent/*.in; do
   [ -e "$file" ] || continue
   case "$file" in
-    *_test.cc | *_test_util.h | *_test_util.cc) continue ;;
+    *_test.cc | *test_util.h | *test_util.cc) continue ;;
   esac
   set -- "$@" "$file"
 done
