@@ -20,9 +20,10 @@ namespace {
 // at a speed where the probe adds well under a second.
 constexpr int kSoakSpeed = 120;
 constexpr int kTimingSpeed = 8;
-// A probe and connection of up to 1/6 s real time, stretched: still far
-// from mistaking one wait for the other.
-constexpr int kProbeAllowanceSeconds = kSoakSpeed / 6;
+// A probe and connection of up to 1/4 s real time (two soak runs side by
+// side on two busy cores take that), stretched: still far from mistaking
+// one wait for the other (15 + 30 < 60).
+constexpr int kProbeAllowanceSeconds = kSoakSpeed / 4;
 constexpr int kCycles = 100;
 constexpr int kWarmUpCycles = 10;
 constexpr long kRssMarginKiB = 256;
