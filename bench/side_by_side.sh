@@ -153,15 +153,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$sandbox/last" <<'EOF'
-#!/bin/sh
-echo "alice    console                       Mon Dec 15 09:00   still logged in"
-echo "reboot   system boot  6.1.0            Mon Dec 15 08:58   still running"
-EOF
-chmod 755 "$sandbox/last"
-mount --bind "$sandbox/last" /usr/bin/last
-printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$server_host" >"$sandbox/hosts"
-mount --bind "$sandbox/hosts" /etc/hosts
+. "$source_dir/bench/lib/scripted_world.sh"
+script_login_history_and_hosts "$sandbox" "$server_host"
 
 refusing_cycles=$(( (cycles - 1) * 4 + 1 ))
 unshare --net "$self" --case accepting "$cycles" 0 "$sandbox" "$sandbox/accepting.results" &
