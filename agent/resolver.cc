@@ -15,9 +15,6 @@
 #include "errno_text.h"
 
 namespace dorvane {
-namespace {
-
-}  // namespace
 
 SocketAddress ipv4Address(const char* dottedQuad, int port) {
   SocketAddress address;
