@@ -6,7 +6,9 @@
 #   - CPU per cycle: the process CPU clock (every thread the process ever
 #     had, exited ones included; its children not) used from the end of one
 #     cycle to the end of the next, the median over the cycles after the
-#     first (with the range, as other work on the machine shows in it);
+#     first (with the range, as other work on the machine shows in it),
+#     and beside its ratio the ratio of the fastest cycles (the least that
+#     other work on the machine added to either);
 #   - start-up CPU: the process CPU clock at the end of the first cycle;
 #   - private dirty memory (/proc/PID/smaps_rollup Private_Dirty) at the end;
 #   - minor page faults per cycle (/proc/PID/stat, all threads), a hint at
@@ -183,6 +185,7 @@ for mode in accepting refusing; do
       for (i = 2; i <= m; ++i) for (j = i; j > 1 && d[j - 1] > d[j]; --j) { t = d[j]; d[j] = d[j - 1]; d[j - 1] = t }
       median[$1] = (m % 2 ? d[(m + 1) / 2] : (d[m / 2] + d[m / 2 + 1]) / 2)
       range[$1] = sprintf("%s-%s", group(d[1]), group(d[m]))
+      fastest[$1] = d[1]
       cycles[$1] = n; dirty[$1] = $4; faults[$1] = ($6 - $5) / m
       order[++programs] = $1
     }
@@ -196,7 +199,8 @@ for mode in accepting refusing; do
       for (p = 1; p <= programs; ++p) {
         name = order[p]
         if (name == "floor") continue
-        printf "| %s / floor | %.2fx | %.2fx | %.2fx | |\n", name, median[name] / median["floor"],
+        printf "| %s / floor | %.2fx (fastest cycles: %.2fx) | %.2fx | %.2fx | |\n", name,
+          median[name] / median["floor"], fastest[name] / fastest["floor"],
           startup[name] / startup["floor"], dirty[name] / dirty["floor"]
       }
     }' "$sandbox/$mode.results"
