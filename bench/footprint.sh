@@ -192,11 +192,17 @@ awk -v c="$done_cycles" -v b="$began" -v e="$ended" -v s="$speedup" 'BEGIN {
   printf "poll cycles: %d under libfaketime x%d, %.2f s real per cycle after the first (a 60 s wait is %.2f s)\n",
     c, s, (c > 1 ? (e - b) / (c - 1) : 0), 60 / s }'
 echo "failed deliveries logged: $failures"
-# libfaketime is the benchmark's, not the agent's: its mappings are left out
-# of the figure judged.
-faketime_pss=$(awk '$3 ~ /faketime/ { sum += $1 } END { print sum + 0 }' <<<"$pss_by_mapping")
+# libfaketime is the benchmark's, not the agent's: its mappings, and those
+# of libraries only it brought in (libm, where the agent does not link it),
+# are left out of the figure judged.
+own_libraries=$(ldd "$agent_binary" | awk '$3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
+  xargs -r readlink -f)
+faketime_pss=$(awk -v own="$own_libraries" '
+  BEGIN { n = split(own, list, "\n"); for (i = 1; i <= n; ++i) ours[list[i]] = 1 }
+  $3 ~ /faketime/ || ($3 ~ /\.so/ && $3 !~ /\/agent\/dorvane$/ && !($3 in ours)) { sum += $1 }
+  END { print sum + 0 }' <<<"$pss_by_mapping")
 agent_pss=$((pss - faketime_pss))
-printf 'PSS after %d cycles: %d KiB (%d KiB with libfaketime)   target < 1024 KiB: %s\n' \
+printf 'PSS after %d cycles: %d KiB (%d KiB with libfaketime and what it loaded)   target < 1024 KiB: %s\n' \
   "$done_cycles" "$agent_pss" "$pss" "$(verdict "$((agent_pss < 1024))")"
 echo "  of which anonymous: $pss_anon KiB, file-backed: $pss_file KiB; by mapping:"
 sed 's/^/   /' <<<"$pss_by_mapping"
