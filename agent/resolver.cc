@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -135,11 +136,13 @@ std::shared_ptr<Resolver::Helper> Resolver::startHelper() {
 
 std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, SteadyClock::time_point deadline,
                                              std::string* error) {
-  const std::string prefix = "lookup " + host + ": ";
-  if (running_->load() >= maxRunning_) {
-    *error = prefix + "too many earlier look-ups still unanswered";
-    return {};
-  }
+  // Error text is built only for an error: a delivered report needs none.
+  auto fail = [&](std::string_view cause) {
+    *error = "lookup " + host + ": ";
+    error->append(cause);
+    return std::vector<SocketAddress>();
+  };
+  if (running_->load() >= maxRunning_) return fail("too many earlier look-ups still unanswered");
   std::shared_ptr<Helper> helper = takeIdleHelper();
   if (!helper) {
     try {
@@ -148,8 +151,7 @@ std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, 
       // The system's words for the cause only: what() adds words of its own
       // that differ between C++ libraries (libc++ prefixes "thread
       // constructor failed: "), and the Mac's log should read as Linux's.
-      *error = prefix + "cannot start the look-up: " + e.code().message();
-      return {};
+      return fail("cannot start the look-up: " + e.code().message());
     }
   }
   try {
@@ -168,8 +170,7 @@ std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, 
   if (!helper->changed.wait_until(lock, deadline, [&] { return helper->answered; })) {
     helper->released = true;  // it stays with its look-up and ends after it
     lock.unlock();
-    *error = prefix + "i/o timeout";
-    return {};
+    return fail("i/o timeout");
   }
   std::vector<SocketAddress> addresses = std::move(helper->addresses);
   std::string lookupError = std::move(helper->error);
@@ -179,14 +180,8 @@ std::vector<SocketAddress> Resolver::resolve(const std::string& host, int port, 
     if (!idle_) idle_ = std::move(helper);
   }
   release(helper.get());  // another call's helper is idle already
-  if (!lookupError.empty()) {
-    *error = prefix + lookupError;
-    return {};
-  }
-  if (addresses.empty()) {
-    *error = prefix + "no addresses";
-    return {};
-  }
+  if (!lookupError.empty()) return fail(lookupError);
+  if (addresses.empty()) return fail("no addresses");
   return addresses;
 }
 

@@ -19,7 +19,8 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
 #if defined(__APPLE__)
-// macOS has no MSG_NOSIGNAL; the socket itself is told not to signal.
+// On macOS the socket itself is told not to signal (SO_NOSIGPIPE, in
+// sendLine), which covers every write on it.
 constexpr int kSendFlags = 0;
 #else
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -155,19 +156,19 @@ void sendLine(int fd, std::string_view line, milliseconds sendTimeout) {
 bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, std::string_view line,
                          milliseconds timeout, milliseconds sendTimeout, std::string* error) {
   const auto deadline = SteadyClock::now() + timeout;
-  const std::string hostPort = host + ":" + std::to_string(port);
+  // Error text is built only for an error: a delivered report needs none.
+  auto dialHost = [&] { return "dial tcp " + host + ":" + std::to_string(port) + ": "; };
 
   std::string cause;
   const std::vector<SocketAddress> addresses = resolver.resolve(host, port, deadline, &cause);
   if (addresses.empty()) {
-    *error = "dial tcp " + hostPort + ": " + cause;
+    *error = dialHost() + cause;
     return false;
   }
 
   std::string firstError;
   for (size_t i = 0; i < addresses.size(); ++i) {
     const SocketAddress& address = addresses[i];
-    // Formatted only for an error: a delivered report needs no address text.
     auto where = [&address] { return "dial tcp " + formatAddress(address) + ": "; };
     const auto now = SteadyClock::now();
     if (now >= deadline) {
@@ -195,7 +196,7 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, 
         break;
     }
   }
-  *error = firstError.empty() ? "dial tcp " + hostPort + ": i/o timeout" : firstError;
+  *error = firstError.empty() ? dialHost() + "i/o timeout" : firstError;
   return false;
 }
 
