@@ -278,10 +278,16 @@ TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
     if (i == 0) continue;
     long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
     std::printf("[ figures  ] %s: %lld s between cycles\n", fault.name, gap);
+    // The gap also holds the next probe, which may pipe megabytes through a
+    // sanitized agent at ten times speed: more room above than below.
     EXPECT_GE(gap, fault.expectedWait - 2);
-    EXPECT_LE(gap, fault.expectedWait + 2);
+    EXPECT_LE(gap, fault.expectedWait + 4);
   }
-  EXPECT_EQ(server.reports().size(), fault.expectedName.empty() ? 0u : found.size());
+  // A cycle logs its name before it sends, so the last report may still be
+  // on its way when the log is read.
+  const size_t expectedReports = fault.expectedName.empty() ? 0u : found.size();
+  server.waitForReports(expectedReports, 10s);
+  EXPECT_EQ(server.reports().size(), expectedReports);
   EXPECT_EQ(agent->standardError(), "");  // the child's complaints stay with the child
 }
 
