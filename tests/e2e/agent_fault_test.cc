@@ -57,6 +57,14 @@ class AgentFault : public ::testing::Test {
 
  protected:
 
+  // The server's name is not in the hosts file, so it is asked of a name
+  // server on 127.0.0.1 (a MuteNameServer there never answers).
+  void sendLookUpsToTheLocalNameServer() {
+    sandbox_->setHosts("127.0.0.1 localhost\n");
+    std::ofstream(sandbox_->dir() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+    sandbox_->mountOver(sandbox_->dir() + "/resolv.conf", "/etc/resolv.conf");
+  }
+
   std::unique_ptr<Sandbox> sandbox_;
   std::string program_;
 };
@@ -318,9 +326,7 @@ void expectGivesUpWithinTheBudget(const AgentFault& test, AgentProcess& agent, c
 
 TEST_F(AgentFault, ResolverThatNeverAnswersCostsTwoSeconds) {
   sandbox_->setLoginHistory(kAliceHistory);
-  sandbox_->setHosts("127.0.0.1 localhost\n");
-  std::ofstream(sandbox_->dir() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-  sandbox_->mountOver(sandbox_->dir() + "/resolv.conf", "/etc/resolv.conf");
+  sendLookUpsToTheLocalNameServer();
   MuteNameServer names;
   auto agent = startAgent(1);
 
@@ -399,9 +405,7 @@ TEST_F(AgentFault, ClosedStandardDescriptorsGetTheNullDevice) {
   // The name is looked up through a name server that never answers, so the
   // look-up's socket stays open while the agent logs the give-up.
   sandbox_->setLoginHistory(kAliceHistory);
-  sandbox_->setHosts("127.0.0.1 localhost\n");
-  std::ofstream(sandbox_->dir() + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-  sandbox_->mountOver(sandbox_->dir() + "/resolv.conf", "/etc/resolv.conf");
+  sendLookUpsToTheLocalNameServer();
   MuteNameServer names;
   auto agent = startAgent(
       1,
