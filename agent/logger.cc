@@ -25,6 +25,11 @@ std::string formatLogLine(Env::TimePoint when, std::string_view message) {
   time_t seconds = std::chrono::system_clock::to_time_t(when);
   // to_time_t may round up; the stamp shows the second the moment lies in.
   if (std::chrono::system_clock::from_time_t(seconds) > when) --seconds;
+  // macOS's C library looks at the system's time zone again at every
+  // conversion; glibc's localtime_r never does. tzset makes it: with no TZ
+  // set it costs one stat of /etc/localtime, and rereads the zone only
+  // when that changed (an admin or the time-zone setting switched zones).
+  ::tzset();
   struct tm local {};
   localtime_r(&seconds, &local);
   char stamp[32];

@@ -89,17 +89,18 @@ OldLogPruner::~OldLogPruner() {
   if (thread_.joinable()) thread_.join();
 }
 
-void OldLogPruner::request() {
+bool OldLogPruner::request() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      return;  // no thread now; the next request tries again
+      return false;  // no thread now; the caller asks again later
     }
   }
   pending_ = true;
   changed_.notify_all();
+  return true;
 }
 
 void OldLogPruner::waitUntilIdle() {

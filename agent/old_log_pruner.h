@@ -35,9 +35,9 @@ class OldLogPruner {
   OldLogPruner(const OldLogPruner&) = delete;
   OldLogPruner& operator=(const OldLogPruner&) = delete;
 
-  // Asks for a pass. When no thread can be started the request is dropped;
-  // the next one tries again.
-  void request();
+  // Asks for a pass. False when no thread could be started for it: the
+  // request is then dropped, and the caller should ask again later.
+  bool request();
 
   // Blocks until no pass is running or waiting.
   void waitUntilIdle();

@@ -46,6 +46,7 @@ void setUpProcess() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   ::signal(SIGCHLD, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
 

@@ -15,6 +15,9 @@ namespace dorvane {
 //    stop request of the service manager);
 //  - SIGCHLD at its default action (ignored, the system reaps the probe's
 //    shell itself and its exit status is lost);
+//  - SIGTERM at its default action (a wrapper's `trap '' TERM` made the
+//    agent outlive the service manager's stop request). SIGHUP and SIGINT
+//    stay as inherited: `nohup` relies on an ignored SIGHUP;
 //  - SIGPIPE and SIGXFSZ ignored: a reader that went away or a file-size
 //    limit costs a write (EPIPE, EFBIG), not the process. The process runner
 //    gives children the default actions back;

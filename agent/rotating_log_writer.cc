@@ -33,11 +33,13 @@ bool RotatingLogWriter::write(std::string_view line) {
   // it by hand beside the daemon) writes the same file. Its rotation or its
   // first file can come between our look and our lock; each round starts
   // again from what is on disk, and a few rounds settle any such race.
-  for (int round = 0; round < kRounds; ++round) {
-    Step step = writeOnce(line);
-    if (step != Step::kAgain) return step == Step::kDone;
-  }
-  return false;
+  Step step = Step::kAgain;
+  for (int round = 0; round < kRounds && step == Step::kAgain; ++round) step = writeOnce(line);
+  // A request that could not start the prune thread (threads exhausted for
+  // a while) is made again with the next line, not left to the next
+  // rotation, which may be days away.
+  if (pruneWanted_ && pruner_.request()) pruneWanted_ = false;
+  return step == Step::kDone;
 }
 
 RotatingLogWriter::Step RotatingLogWriter::writeOnce(std::string_view line) {
@@ -76,16 +78,24 @@ RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bo
 
 bool RotatingLogWriter::lockOpenFile() {
   // Other writers hold the lock for one write; a process that keeps it for
-  // longer must not stop the agent, so after about a second the line goes
-  // out unlocked.
+  // longer (anyone who can read the file can lock it) must not slow the
+  // agent, so after about a second the line goes out unlocked. Once such a
+  // wait has timed out, lines try only once, without waiting, until the lock
+  // is had again: a lock held for good costs one wait in all, not one per
+  // line.
   constexpr int kAttempts = 1000;
   constexpr struct timespec kPause = {0, 1000 * 1000};
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  const int attempts = lockHeldElsewhere_ ? 1 : kAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      lockHeldElsewhere_ = false;
+      return true;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;  // no locks on this file system
-    ::nanosleep(&kPause, nullptr);
+    if (attempt + 1 < attempts) ::nanosleep(&kPause, nullptr);
   }
+  lockHeldElsewhere_ = true;
   return false;
 }
 
@@ -100,31 +110,43 @@ bool RotatingLogWriter::identityCheckDue() {
   return true;
 }
 
+// lstat: a link put in the log file's place is not the log file, whatever it
+// leads to. A second name given to the open file (a hard link made
+// elsewhere) makes it no longer ours alone either.
 bool RotatingLogWriter::openFileIsStillTheLogFile() {
   struct stat open;
   struct stat named;
-  return ::fstat(fd_, &open) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+  return ::fstat(fd_, &open) == 0 && isUsableLogFile(open) && ::lstat(path_.c_str(), &named) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
+// Whoever can write in the log folder can put a link at the log file's
+// name: a symbolic link, or a hard link to a file they do not own (macOS
+// lets anyone make one). Followed, the agent, running as root, would append
+// to whatever it leads to. Only a regular file with no other name is the
+// log file; anything else at the name is a file that cannot be opened.
+bool RotatingLogWriter::isUsableLogFile(const struct stat& status) {
+  return S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
 RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting) {
-  // The first line prunes what earlier runs left. Starting over after the
-  // file was taken away (by us, another writer or anyone) is no rotation and
-  // asks for nothing.
-  if (!pruneAskedAtStart_) {
-    pruneAskedAtStart_ = true;
-    pruner_.request();
-  }
-  struct stat status;
-  // lstat, so that a dangling symbolic link counts as a file that exists but
-  // cannot be opened, and gets renamed away instead of blocking every create.
-  if (::lstat(path_.c_str(), &status) != 0) {
+  // Every start, the first and each start over after the file went away,
+  // prunes what was left meanwhile.
+  pruneWanted_ = true;
+  struct stat named;
+  if (::lstat(path_.c_str(), &named) != 0) {
     if (!makeFolders(folder_, settings_.folderMode)) return Step::kFailed;
     return createFile(settings_.newFileMode);
   }
-  // Non-blocking, so a pipe put in the log file's place can neither hold up
-  // the open nor, later, the writes.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+  // Looked at before it is opened, so that no device or pipe at the name is
+  // ever opened; looked at again once open, in case it was swapped between
+  // the two looks. O_NOFOLLOW: a link at the name fails the open.
+  // Non-blocking, so a pipe swapped in can hold up neither the open nor the
+  // writes.
+  if (!isUsableLogFile(named)) return rotate();
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  struct stat opened;
+  if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !isUsableLogFile(opened))) close();
   if (fd_ < 0) return rotate();
   openedExisting = true;
   return Step::kDone;
@@ -140,22 +162,25 @@ RotatingLogWriter::Step RotatingLogWriter::rotate() {
   }
   mode_t mode = settings_.newFileMode;
   struct stat status;
+  // rename moves the name itself, a link included, never what it leads to.
   if (::lstat(path_.c_str(), &status) == 0) {
-    if (S_ISREG(status.st_mode)) mode = status.st_mode & 0777;
+    // Only a log file of ours passes its permission bits on.
+    if (isUsableLogFile(status)) mode = status.st_mode & 0777;
     if (::rename(path_.c_str(), oldFilePath().c_str()) != 0) {
       close();
       return Step::kFailed;
     }
-    pruner_.request();
   }
+  pruneWanted_ = true;
   close();
   return createFile(mode);
 }
 
 RotatingLogWriter::Step RotatingLogWriter::createFile(mode_t mode) {
   // O_EXCL: a file that appeared in the meantime (another writer's) is
-  // opened as it is in the next round, not taken over and counted from zero.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC,
+  // opened as it is in the next round, not taken over and counted from zero;
+  // with O_CREAT it also refuses a link at the name, dangling or not.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                mode);
   if (fd_ >= 0) return Step::kDone;
   return errno == EEXIST ? Step::kAgain : Step::kFailed;

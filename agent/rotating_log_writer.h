@@ -12,9 +12,14 @@
 // longer under the log file's name (deleted, moved, replaced); that is
 // looked at no more than once per identity-check interval.
 //
-// After the first line and after each rotation that renamed a file, a
-// background thread (OldLogPruner) deletes old files beyond the number kept
-// and any older than the age limit. The limits are a LogSettings.
+// At the first line after every start (the first, and each start over after
+// the file went away) and after each rotation, a background thread
+// (OldLogPruner) deletes old files beyond the number kept and any older than
+// the age limit. The limits are a LogSettings.
+//
+// Links are never followed: only a regular file with no other name is used
+// as the log file; a link, a device, a pipe or a folder at the name is
+// renamed away like a file that cannot be opened, and a fresh file made.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
 // Several processes may share the file (two copies of the agent started from
@@ -23,6 +28,7 @@
 // file's own on disk, so the limit holds for the file whoever wrote it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -71,6 +77,7 @@ class RotatingLogWriter final : public LineSink {
   bool lockOpenFile();
   bool identityCheckDue();
   bool openFileIsStillTheLogFile();
+  static bool isUsableLogFile(const struct stat& status);
   Step openAtFirstLine(bool& openedExisting);
   Step rotate();
   Step createFile(mode_t mode);
@@ -87,7 +94,8 @@ class RotatingLogWriter final : public LineSink {
 
   std::mutex mutex_;
   int fd_ = -1;
-  bool pruneAskedAtStart_ = false;
+  bool pruneWanted_ = false;        // a pass is due and has not been handed over
+  bool lockHeldElsewhere_ = false;  // the last lock wait timed out
   Env::TimePoint lastIdentityCheck_{};
 };
 

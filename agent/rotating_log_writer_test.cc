@@ -1,6 +1,8 @@
 #include "rotating_log_writer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -358,9 +360,9 @@ TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
   EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2027-01-19T22-46-01.123.log"});
 }
 
-// Only the first line and a rotation that renamed a file ask for a pass:
-// starting over after the live file vanished prunes nothing.
-TEST_F(RotatingLogWriterTest, StartingOverAfterTheFileVanishedAsksForNoPrunePass) {
+// Every start over after the live file vanished is a start of the writer,
+// and prunes what arrived meanwhile.
+TEST_F(RotatingLogWriterTest, StartingOverAfterTheFileVanishedPrunesAgain) {
   struct Case {
     const char* what;
     int64_t nextLineAfter;  // milliseconds after the first line
@@ -385,10 +387,128 @@ TEST_F(RotatingLogWriterTest, StartingOverAfterTheFileVanishedAsksForNoPrunePass
     env_.set(kRotationMoment + c.nextLineAfter);
     ASSERT_TRUE(writer.write(lineOf(c.nextLineSize)));
     writer.waitForPruneIdle();
-    EXPECT_EQ(oldFiles(), tooMany);
+    EXPECT_EQ(oldFiles(), std::vector<std::string>(tooMany.end() - 3, tooMany.end()));
     EXPECT_EQ(fs::file_size(logPath_), c.nextLineSize);
     fs::remove_all(folder_);
   }
+}
+
+// --- Links ---------------------------------------------------------------
+// Whoever can write in the log folder can put a link at the log file's name.
+// The writer runs as root: it must never write through one.
+
+TEST_F(RotatingLogWriterTest, NeverWritesThroughALinkAtTheLogFilesName) {
+  struct Case {
+    const char* what;
+    bool atStart;  // else swapped in after the first line
+    void (*make)(const fs::path& log, const fs::path& target);
+  };
+  const Case cases[] = {
+      {"symbolic link at start", true, [](const fs::path& log, const fs::path& target) { fs::create_symlink(target, log); }},
+      {"hard link at start", true, [](const fs::path& log, const fs::path& target) { fs::create_hard_link(target, log); }},
+      {"symbolic link swapped in", false,
+       [](const fs::path& log, const fs::path& target) {
+         fs::remove(log);
+         fs::create_symlink(target, log);
+       }},
+      {"hard link swapped in", false,
+       [](const fs::path& log, const fs::path& target) {
+         fs::remove(log);
+         fs::create_hard_link(target, log);
+       }},
+  };
+  const fs::path target = root_ / "elsewhere.txt";
+  const std::string targetText = "not the agent's\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(target, targetText);
+    ::chmod(target.c_str(), 0666);
+    fs::create_directories(folder_);
+    env_.set(kRotationMoment);
+    {
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+      if (c.atStart) {
+        c.make(logPath_, target);
+      } else {
+        ASSERT_TRUE(writer.write("before\n"));
+        c.make(logPath_, target);
+        env_.set(kRotationMoment + 1000);  // the next identity check is due
+      }
+      EXPECT_TRUE(writer.write("line\n"));
+      EXPECT_TRUE(writer.write(lineOf(kLimit)));  // and a rotation on top
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(readFile(target), targetText);
+    EXPECT_EQ(modeOf(target), S_IFREG | 0666);
+    EXPECT_EQ(modeOf(logPath_), S_IFREG | (0644 & ~currentUmask()));
+    struct stat status {};
+    ASSERT_EQ(::lstat(logPath_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+    // The link was renamed away as an old file, itself and not its target.
+    struct stat targetStatus {};
+    ASSERT_EQ(::stat(target.c_str(), &targetStatus), 0);
+    bool linkKept = false;
+    for (const std::string& old : oldFiles()) {
+      struct stat oldStatus {};
+      ASSERT_EQ(::lstat((folder_ / old).c_str(), &oldStatus), 0);
+      linkKept = linkKept || S_ISLNK(oldStatus.st_mode) || oldStatus.st_ino == targetStatus.st_ino;
+    }
+    EXPECT_TRUE(linkKept);
+    fs::remove_all(folder_);
+    fs::remove(target);
+  }
+}
+
+TEST_F(RotatingLogWriterTest, APipeAtTheNameIsNeverOpened) {
+  // With a reader on it, an open would succeed; the writer must not write
+  // into it, nor wait on it.
+  fs::create_directories(folder_);
+  ASSERT_EQ(::mkfifo(logPath_.c_str(), 0600), 0);
+  const int reader = ::open(logPath_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+    EXPECT_TRUE(writer.write("line\n"));
+    writer.waitForPruneIdle();
+  }
+  char buffer[16];
+  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+  ::close(reader);
+  EXPECT_EQ(readFile(logPath_), "line\n");
+}
+
+// --- Locks ---------------------------------------------------------------
+
+TEST_F(RotatingLogWriterTest, ALockHeldForGoodCostsOneWaitInAll) {
+  using Clock = std::chrono::steady_clock;
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+  ASSERT_TRUE(writer.write("first\n"));
+  // Another open of the file stands for another process: flock locks
+  // belong to the open file, not to the process.
+  const int holder = ::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  auto took = [&](const std::string& line) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(writer.write(line));
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  };
+  EXPECT_GE(took("waits once\n"), milliseconds(500));
+  for (int i = 0; i < 5; ++i) EXPECT_LT(took("goes out at once\n"), milliseconds(100)) << i;
+
+  // Had again once, the lock is waited for again when next held elsewhere.
+  ASSERT_EQ(::flock(holder, LOCK_UN), 0);
+  EXPECT_LT(took("locked again\n"), milliseconds(100));
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  EXPECT_GE(took("waits once more\n"), milliseconds(500));
+  ::close(holder);
+  EXPECT_EQ(readFile(logPath_),
+            "first\nwaits once\n" + [] {
+              std::string s;
+              for (int i = 0; i < 5; ++i) s += "goes out at once\n";
+              return s;
+            }() + "locked again\nwaits once more\n");
 }
 
 // --- Concurrency ---------------------------------------------------------

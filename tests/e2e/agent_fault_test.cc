@@ -7,8 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 
 #include <filesystem>
 #include <functional>
@@ -226,6 +231,246 @@ TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, AgentLogFault, ::testing::ValuesIn(kLogFaults),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- A log folder in other hands -------------------------------------------
+// The agent runs as root; its log folder may have been made, or left
+// writable, by another user, who can then put links at the log file's name.
+
+constexpr uid_t kOtherUser = 12345;
+
+std::vector<std::string> oldLogFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("dorvane-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An old log name stamped `minutesAgo` before now (UTC).
+std::string oldLogName(int minutesAgo) {
+  const time_t when = ::time(nullptr) - minutesAgo * 60;
+  struct tm utc {};
+  ::gmtime_r(&when, &utc);
+  char name[64];
+  std::strftime(name, sizeof name, "dorvane-%Y-%m-%dT%H-%M-%S.000.log", &utc);
+  return name;
+}
+
+struct LinkAtTheLogName {
+  const char* name;
+  bool atStart;  // else swapped in once the agent has logged
+  bool symbolic;
+};
+
+void PrintTo(const LinkAtTheLogName& link, std::ostream* out) { *out << link.name; }
+
+const LinkAtTheLogName kLinksAtTheLogName[] = {
+    {"SymbolicLinkAtStart", true, true},
+    {"HardLinkAtStart", true, false},
+    {"SymbolicLinkSwappedIn", false, true},
+    {"HardLinkSwappedIn", false, false},
+};
+
+class AgentLogLink : public AgentFault, public ::testing::WithParamInterface<LinkAtTheLogName> {};
+
+TEST_P(AgentLogLink, NeverWritesOutsideTheLogFolder) {
+  requireFakeTime();
+  const LinkAtTheLogName& link = GetParam();
+  // What the other user wants root to write into, and an old-log name of
+  // theirs that leads to another file outside.
+  const std::string target = sandbox_->dir() + "/secret.conf";
+  const std::string targetText = "setting = value\n";  // 16 bytes
+  std::ofstream(target) << targetText;
+  const std::string lured = sandbox_->dir() + "/lured.txt";
+  std::ofstream(lured) << "keep me\n";
+  fs::create_directories(logFolder());
+  ASSERT_EQ(::chown(logFolder().c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(logFolder().c_str(), 0755), 0);
+  for (int minutes = 5; minutes >= 2; --minutes) std::ofstream(logFolder() + "/" + oldLogName(minutes)) << "old\n";
+  fs::create_symlink(lured, logFolder() + "/" + oldLogName(60));
+
+  auto putLink = [&] {
+    fs::remove(logFile());
+    if (link.symbolic) {
+      fs::create_symlink(target, logFile());
+    } else {
+      fs::create_hard_link(target, logFile());
+    }
+    ::lchown(logFile().c_str(), kOtherUser, kOtherUser);
+  };
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportListener server;
+  if (link.atStart) putLink();
+  auto agent = startAgent(30);
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 20s)) << logText();
+  if (!link.atStart) putLink();
+
+  ASSERT_TRUE(server.waitForReports(server.reports().size() + 3, 30s));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 10s)) << "logging did not resume";
+  EXPECT_EQ(readFile(target), targetText);
+  EXPECT_EQ(readFile(lured), "keep me\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(logFile().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_nlink, 1u);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(wholeLinesProblem(logText()), "");
+  // The link itself was renamed away under an old name, the old-named link
+  // left as it was, and the old plain files pruned to three.
+  struct stat targetStatus {};
+  ASSERT_EQ(::stat(target.c_str(), &targetStatus), 0);
+  auto look = [&](size_t& plainFiles, bool& renamedLink, bool& luringLink) {
+    plainFiles = 0;
+    renamedLink = luringLink = false;
+    for (const std::string& name : oldLogFiles(logFolder())) {
+      const std::string path = logFolder() + "/" + name;
+      struct stat old {};
+      if (::lstat(path.c_str(), &old) != 0) continue;
+      if (S_ISLNK(old.st_mode)) {
+        const fs::path leadsTo = fs::read_symlink(path);
+        luringLink = luringLink || leadsTo == lured;
+        renamedLink = renamedLink || leadsTo == target;
+        continue;
+      }
+      ++plainFiles;
+      renamedLink = renamedLink || old.st_ino == targetStatus.st_ino;
+    }
+  };
+  size_t plainFiles = 0;
+  bool renamedLink = false;
+  bool luringLink = false;
+  EXPECT_TRUE(eventually([&] {
+    look(plainFiles, renamedLink, luringLink);
+    return plainFiles == 3;
+  }, 5s)) << ::testing::PrintToString(oldLogFiles(logFolder()));
+  EXPECT_TRUE(renamedLink) << ::testing::PrintToString(oldLogFiles(logFolder()));
+  EXPECT_TRUE(luringLink);
+  EXPECT_TRUE(agent->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentLogLink, ::testing::ValuesIn(kLinksAtTheLogName),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
+  requireFakeTime();
+  // The agent runs as a user allowed no process or thread beyond its own
+  // main thread: neither the probe nor the prune thread can start, until
+  // the limit is lifted from outside.
+  fs::create_directories(logFolder());
+  std::vector<std::string> old;
+  for (int minutes = 6; minutes >= 2; --minutes) old.push_back(oldLogName(minutes));
+  for (const std::string& name : old) std::ofstream(logFolder() + "/" + name) << "old\n";
+  for (const std::string& path : {fs::path(program_).parent_path().string(), logFolder(), program_}) {
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  for (const std::string& name : old) ::chown((logFolder() + "/" + name).c_str(), kOtherUser, kOtherUser);
+  // Set after the change of user, or the exec itself would be refused.
+  auto agent = startAgent(30, [] {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
+    struct rlimit one;
+    ::getrlimit(RLIMIT_NPROC, &one);  // the hard limit stays, to be lifted to
+    one.rlim_cur = 1;
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(125);
+  });
+
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2 || !agent->running(); }, 20s)) << logText();
+  ASSERT_TRUE(agent->running());
+  ASSERT_EQ(oldLogFiles(logFolder()), old) << "a thread could start: the limit did not hold";
+
+  // Lifted by a process of the same user: root may lack the capability to
+  // change another user's limits.
+  const pid_t lifter = ::fork();
+  if (lifter == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    struct rlimit plenty;
+    ::getrlimit(RLIMIT_NPROC, &plenty);
+    plenty.rlim_cur = plenty.rlim_max;
+    ::_exit(::prlimit(agent->pid(), RLIMIT_NPROC, &plenty, nullptr) == 0 ? 0 : 1);
+  }
+  int lifted = -1;
+  ASSERT_EQ(::waitpid(lifter, &lifted, 0), lifter);
+  ASSERT_TRUE(WIFEXITED(lifted) && WEXITSTATUS(lifted) == 0) << "could not lift the limit";
+  EXPECT_TRUE(eventually([&] { return oldLogFiles(logFolder()).size() == 3; }, 10s))
+      << ::testing::PrintToString(oldLogFiles(logFolder()));
+  EXPECT_EQ(oldLogFiles(logFolder()), std::vector<std::string>(old.end() - 3, old.end()));
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentFault, LockHeldElsewhereCostsOneWaitInAll) {
+  requireFakeTime();
+  // Anyone who can read the log file can lock it, and keep the lock.
+  fs::create_directories(logFolder());
+  std::ofstream(logFile()) << "";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(logFile().c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the lock holder did not start";
+  ::close(ready[0]);
+
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportListener server;
+  auto agent = startAgent(10);
+  ASSERT_TRUE(server.waitForReports(5, 40s));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 5; }, 10s));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  auto found = linesContaining(logText(), "main, Found uname = ");
+  long long total = logStampSeconds(found[4]) - logStampSeconds(found[1]);
+  std::printf("[ figures  ] lock held elsewhere: %lld s for three cycles of 60 s\n", total);
+  // Each gap is the 60 s wait, the probe and the connection: the cycles do
+  // not wait for the lock again (each of their three lines did, about a
+  // second, before).
+  EXPECT_LE(total, 3 * 60 + 5);
+  EXPECT_GE(linesContaining(logText(), "sendUname, uname = alice").size(), 4u);
+  EXPECT_EQ(wholeLinesProblem(logText()), "");
+  EXPECT_TRUE(agent->running());
+}
+
+TEST_F(AgentFault, LocalTimeFollowsAChangeOfTheSystemsTimeZone) {
+  requireFakeTime();
+  const std::string utc = "/usr/share/zoneinfo/Etc/UTC";
+  const std::string kathmandu = "/usr/share/zoneinfo/Asia/Kathmandu";  // 5:45 ahead, no summer time
+  if (!fs::exists(utc) || !fs::exists(kathmandu)) GTEST_SKIP() << "skipped: no time zone data (Debian package tzdata)";
+  // The system's zone as launchd leaves it: no TZ, /etc/localtime decides.
+  fs::copy_file(utc, sandbox_->dir() + "/zone-utc");
+  fs::copy_file(kathmandu, sandbox_->dir() + "/zone-kathmandu");
+  sandbox_->mountOver(sandbox_->dir() + "/zone-utc", "/etc/localtime");
+  const char* savedTz = ::getenv("TZ");
+  const std::string saved = savedTz ? savedTz : "";
+  ::unsetenv("TZ");
+  sandbox_->setLoginHistory(kAliceHistory);
+  auto agent = startAgent(20);  // nobody listens: 15-second cycles
+  if (savedTz) ::setenv("TZ", saved.c_str(), 1);
+
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, 20s)) << logText();
+  sandbox_->unmount("/etc/localtime");
+  sandbox_->mountOver(sandbox_->dir() + "/zone-kathmandu", "/etc/localtime");
+  const size_t before = foundLines();
+  ASSERT_TRUE(eventually([&] { return foundLines() >= before + 2; }, 20s)) << logText();
+
+  auto found = linesContaining(logText(), "main, Found uname = ");
+  long long largest = 0;
+  for (size_t i = 1; i < found.size(); ++i) {
+    largest = std::max(largest, logStampSeconds(found[i]) - logStampSeconds(found[i - 1]));
+  }
+  // One gap holds the change of zone: 5 h 45 min on top of the 15 s wait.
+  std::printf("[ figures  ] largest gap between cycles: %lld s\n", largest);
+  EXPECT_GE(largest, 5 * 3600 + 45 * 60);
+  EXPECT_LE(largest, 5 * 3600 + 45 * 60 + 30);
+  EXPECT_TRUE(agent->running());
+}
 
 // --- The probe's child ------------------------------------------------------
 
@@ -449,18 +694,40 @@ TEST_F(AgentFault, InheritedDescriptorsStayOutOfTheProbe) {
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(agent->pid()) + "/fd/7")) << "the agent itself keeps it";
 }
 
-TEST_F(AgentFault, BlockedStopSignalStillStopsTheAgent) {
+TEST_F(AgentFault, StopSignalStopsTheAgentWhateverTheLauncherLeft) {
+  struct Case {
+    const char* what;
+    void (*launcher)();
+    int signal;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"SIGTERM blocked",
+       [] {
+         sigset_t blocked;
+         sigemptyset(&blocked);
+         sigaddset(&blocked, SIGTERM);
+         ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+       },
+       SIGTERM, true},
+      {"SIGTERM ignored (trap '' TERM)", [] { ::signal(SIGTERM, SIG_IGN); }, SIGTERM, true},
+      // nohup relies on an ignored SIGHUP staying ignored.
+      {"SIGHUP ignored (nohup)", [] { ::signal(SIGHUP, SIG_IGN); }, SIGHUP, false},
+  };
   sandbox_->setLoginHistory(kAliceHistory);
-  auto agent = startAgent(1, [] {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  });
-
-  ASSERT_TRUE(eventually([&] { return !logText().empty(); }, 10s));
-  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return !agent->running(); }, 2s)) << "SIGTERM did not stop the agent";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(logFolder());
+    auto agent = startAgent(1, c.launcher);
+    ASSERT_TRUE(eventually([&] { return !logText().empty(); }, 10s));
+    ASSERT_EQ(::kill(agent->pid(), c.signal), 0);
+    if (c.stops) {
+      EXPECT_TRUE(eventually([&] { return !agent->running(); }, 2s)) << "the signal did not stop the agent";
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(agent->running());
+    }
+  }
 }
 
 TEST_F(AgentFault, TwoCopiesInOneFolderKeepEveryLogFileUnderTheLimit) {
