@@ -34,7 +34,7 @@ if [[ ${1:-} != --inside ]]; then
   skip() { echo "SKIP: $*"; exit 77; }
   [[ $(uname -s) == Linux ]] || skip "needs Linux mount namespaces; this is $(uname -s)"
   [[ $(id -u) == 0 ]] || skip "needs root for a private mount namespace and chroot"
-  command -v unshare >/dev/null && command -v chroot >/dev/null || skip "needs unshare and chroot"
+  if ! command -v unshare >/dev/null || ! command -v chroot >/dev/null; then skip "needs unshare and chroot"; fi
   unshare --mount --propagation private true 2>/dev/null || skip "cannot create a mount namespace here (unshare --mount failed)"
   # The work folder is only a mount point: everything the cases write lives
   # on a tmpfs that goes with the namespace.
@@ -244,12 +244,12 @@ run_step() {
 # The call log as one line: launchctl verbs, chown and pkgutil's first
 # argument, a run of the same call shown once, steps apart by " / ".
 squeezed_calls() {
-  local line word last= out=
+  local line word last='' out=''
   while IFS= read -r line; do
     case $line in
       "--") word=/; last= ;;
       "launchctl "*) word=${line#launchctl }; word=${word%% *} ;;
-      "chown "*) word=chown ;;
+      "chown "*) word="chown" ;;
       "pkgutil "*) word=${line#pkgutil }; word=${word%% *}; word=${word#--} ;;
       *) word="?$line" ;;
     esac
@@ -279,7 +279,7 @@ check_after() {
       done
       case ${want#files=} in
         kept) ((absent == 0)) || case_failed "want the job definition, binary and log kept; $absent of them are gone" ;;
-        gone) ((present == 0)) && [[ ! -e $root$app_dir ]] || case_failed "want the job definition and install folder gone; $present files remain" ;;
+        gone) if ((present > 0)) || [[ -e $root$app_dir ]]; then case_failed "want the job definition and install folder gone; $present files remain"; fi ;;
       esac ;;
     binary=*)
       [[ $(cat "$root$app_dir/dorvane") == "${want#binary=}" ]] || case_failed "want the binary '${want#binary=}', have '$(cat "$root$app_dir/dorvane")'" ;;
@@ -402,13 +402,15 @@ cases=(
 trim() { local v=$1; v=${v#"${v%%[![:space:]]*}"}; echo "${v%"${v##*[![:space:]]}"}"; }
 
 run_case() {
-  local row=$1 field fields=()
+  local row=$1 fields=()
   row=$(tr '\n' ' ' <<<"$row")
   while [[ $row == *" | "* ]]; do fields+=("$(trim "${row%% | *}")"); row=${row#* | }; done
   fields+=("$(trim "$row")")
   name=${fields[0]}
-  local given=${fields[1]} steps=(${fields[2]}) exits=(${fields[3]}) want_calls=${fields[4]}
-  local stderr_spec=${fields[5]} after=(${fields[6]})
+  local given=${fields[1]} want_calls=${fields[4]} stderr_spec=${fields[5]} steps exits after
+  read -ra steps <<<"${fields[2]}"
+  read -ra exits <<<"${fields[3]}"
+  read -ra after <<<"${fields[6]}"
   case_ok=1
   reset_root "$given"
   local i=0 step want_err errs=()
@@ -445,6 +447,7 @@ for shell in dash bash; do
     continue
   fi
   make_root "$shell"
+  # shellcheck disable=SC2016 # expanded by the root's /bin/sh
   have_sh=$(chroot "$root" /bin/sh -c 'if [ -n "${BASH_VERSION:-}" ]; then echo bash; else echo dash; fi')
   [[ $have_sh == "$shell" ]] || { echo "FAIL: /bin/sh in the private root is $have_sh, not $shell"; failures=$((failures + 1)); continue; }
   ran_shells=$((ran_shells + 1))
