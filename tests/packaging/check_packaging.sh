@@ -3,7 +3,8 @@
 #   a) the LaunchDaemon definition is a well-formed property list that starts
 #      the installed binary by its absolute path and keeps it running;
 #   b) `cmake --install` puts exactly one file, the agent, at that path;
-#   c) the installer scripts are executable and parse as POSIX sh.
+#   c) the installer scripts are executable, parse as POSIX sh and carry
+#      the same launchd helpers.
 #
 # usage: check_packaging.sh BUILD_DIR [AGENT_BINARY]
 # Exits 0 when every check passed, 1 when one failed, and 77 (a CTest skip)
@@ -186,6 +187,22 @@ for script in preinstall postinstall uninstall.sh build-pkg.sh; do
   if err=$(sh -n "$path" 2>&1); then pass "$script parses as sh"; else fail "$script does not parse as sh: $err"; fi
   if ! grep -q "^label=$label\$" "$path"; then fail "$script does not name the job $label"; fi
 done
+# uninstall.sh travels without the package, so each script carries its own
+# copy of the launchd helpers; the copies must not drift apart.
+helpers() { sed -n '/^# --- launchd job helpers/,/^# --- end of launchd job helpers ---$/p' "$macos/$1" 2>/dev/null; }
+reference=$(helpers postinstall)
+if [[ -z $reference ]]; then
+  fail "postinstall has no launchd job helpers block"
+else
+  for script in preinstall uninstall.sh; do
+    if [[ $(helpers "$script") == "$reference" ]]; then
+      pass "$script carries the same launchd job helpers as postinstall"
+    else
+      fail "$script's launchd job helpers differ from postinstall's:"
+      diff <(echo "$reference") <(helpers "$script") || true
+    fi
+  done
+fi
 if grep -qF "install_dir=\"${expected_program%/*}\"" "$macos/uninstall.sh" 2>/dev/null; then
   pass "uninstall.sh removes ${expected_program%/*}"
 else
