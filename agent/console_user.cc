@@ -46,10 +46,10 @@ std::string getLastUser(Env& env, const ProbeSettings& probe) {
   std::vector<std::string_view> names = consoleUserNames(result.output);
   if (names.empty()) return "";
   const std::string_view first = names.front();
-  // With one user logged in, the login history alone settles it; the owner
-  // look-up (a directory service query on macOS) is kept for the case where
-  // `last` lists the newest login first and that need not be who is at the
-  // screen.
+  // `last` lists the newest login first, and with several users logged in
+  // (fast user switching) that need not be who is at the screen. Only then
+  // is the owner asked for: on macOS the look-up is a directory service
+  // query, and one user logged in is by far the usual case.
   bool severalUsers = std::any_of(names.begin(), names.end(), [&](std::string_view name) { return name != first; });
   if (severalUsers) {
     std::string error;  // any failure leaves the first name, silently
