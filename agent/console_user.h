@@ -3,22 +3,31 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "env.h"
 #include "settings.h"
 
 namespace dorvane {
 
-// Picks the console user out of the pipeline's output: the first field of
-// the first line that has one and whose first field is not exactly "root".
-// Lines split at line feeds; fields at runs of Unicode white space. Bytes
-// that are not valid UTF-8 count as part of a field. The name comes back
-// byte for byte as it stood. Returns empty text when no line qualifies.
+// The names the pipeline's output offers, in order, repeats kept: the first
+// field of each line that has one and whose first field is not exactly
+// "root". Lines split at line feeds; fields at runs of Unicode white space.
+// Bytes that are not valid UTF-8 count as part of a field. Each name views
+// `output` byte for byte as it stood.
+std::vector<std::string_view> consoleUserNames(std::string_view output);
+
+// The first of consoleUserNames(output), or empty text when there is none.
 std::string pickConsoleUser(std::string_view output);
 
-// Runs `probe.shell -c probe.pipeline` through `env` and picks the user
-// from its output when it exits with 0. Empty text when nobody is found or
-// the pipeline fails in any way. Logs nothing.
+// Runs `probe.shell -c probe.pipeline` through `env` and, when it exits
+// with 0, reports the first name its output offers (pickConsoleUser), with
+// one exception for fast user switching: when the output offers two or more
+// different names, the owner of `probe.consoleDevice` (macOS gives it to the
+// user at the screen) is reported if it is one of them. The owner is looked
+// up only in that case; when the look-up fails, or the owner (root at the
+// login window, say) is not among the names, the first name stands. Empty
+// text when nobody is found or the pipeline fails in any way. Logs nothing.
 std::string getLastUser(Env& env, const ProbeSettings& probe);
 
 }  // namespace dorvane

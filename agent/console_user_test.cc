@@ -1,6 +1,9 @@
 #include "console_user.h"
 
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,173 @@ TEST(PickConsoleUserTest, PicksFirstNameThatIsNotRoot) {
   };
   for (const PickCase& c : cases) {
     EXPECT_EQ(pickConsoleUser(c.output), c.user) << c.what;
+  }
+}
+
+// --- `last` as Macs print it ----------------------------------------------
+
+// Apple's `last` changed its columns in macOS 14. Neither layout ever cuts a
+// name: a long one pushes the rest of the line to the right.
+struct LastLayout {
+  const char* what;
+  // One line: user, tty and host columns, then `rest` (the date and what
+  // follows it).
+  std::string (*line)(const char* user, const char* tty, const char* host, const std::string& rest);
+  const char* reboot;    // what a reboot line's columns read
+  const char* shutdown;  // and a shutdown line's
+};
+
+std::string printed(const char* format, const char* user, const char* tty, const char* host) {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, format, user, tty, host);
+  return buffer;
+}
+
+// alice     console                   Mon Dec 14 09:12  still logged in
+// christopher.j  console                   Mon Dec 14 09:12  still logged in
+const LastLayout kBefore14 = {
+    "macOS 13 and earlier",
+    [](const char* user, const char* tty, const char* host, const std::string& rest) {
+      return printed("%-8.256s  %-8.256s %-16.256s", user, tty, host) + " " + rest + "\n";
+    },
+    "reboot    ~", "shutdown  ~"};
+// alice      console                         Mon Dec 14 09:12  still logged in
+// christopher.j console                         Mon Dec 14 09:12  still logged in
+// dave       ttys005  build-42.office.consol Mon Dec 14 09:12  still logged in
+const LastLayout kSince14 = {
+    "macOS 14 and later",
+    [](const char* user, const char* tty, const char* host, const std::string& rest) {
+      return printed("%-10s %-8s %-22.22s", user, tty, host) + " " + rest + "\n";
+    },
+    "reboot time", "shutdown time"};
+
+std::string openLogin(const LastLayout& layout, const char* user, const char* tty, const char* host = "") {
+  return layout.line(user, tty, host, "Mon Dec 14 09:12  still logged in");
+}
+std::string endedLogin(const LastLayout& layout, const char* user, const char* tty, const char* host = "") {
+  return layout.line(user, tty, host, "Mon Dec 14 08:02 - 08:47  (00:45)");
+}
+std::string markerLine(const char* columns) {
+  return std::string(columns) + std::string(33, ' ') + "Mon Dec 14 07:58\n";
+}
+
+// What the probe's pipeline prints when `last` prints `history`: the
+// built-in pipeline, run by the real shell and tools, with `last` reading a
+// file instead of the login records.
+ProcessResult throughThePipeline(const std::string& history) {
+  TempFolder folder;
+  const std::string file = folder.path() + "/history";
+  writeFile(file, history);
+  std::string pipeline(ProbeSettings{}.pipeline);
+  const std::string last = "/usr/bin/last";
+  EXPECT_EQ(pipeline.rfind(last + " |", 0), 0u) << pipeline;
+  pipeline.replace(0, last.size(), "/bin/cat '" + file + "'");
+  return runProcess(std::string(ProbeSettings{}.shell), {"-c", pipeline});
+}
+
+TEST(GetLastUserTest, FindsTheConsoleUserInEitherLayoutOfLast) {
+  struct Case {
+    const char* what;
+    std::string (*history)(const LastLayout&);
+    const char* before14;  // whom the probe reports
+    const char* since14;
+  };
+  const Case cases[] = {
+      {"console login among tty logins, a reboot and a shutdown",
+       [](const LastLayout& l) {
+         return openLogin(l, "carol", "ttys001", "10.1.2.3") + openLogin(l, "alice", "ttys000") + openLogin(l, "alice", "console") +
+                endedLogin(l, "bob", "ttys002", "10.1.2.4") + markerLine(l.reboot) + markerLine(l.shutdown) +
+                endedLogin(l, "bob", "console");
+       },
+       "alice", "alice"},
+      {"name longer than its column, then one blank",
+       [](const LastLayout& l) { return openLogin(l, "christopher.j", "console"); }, "christopher.j", "christopher.j"},
+      {"name as long as its column",
+       [](const LastLayout& l) { return openLogin(l, "abcdefghij", "console") + openLogin(l, "abcdefgh", "console"); },
+       "abcdefghij", "abcdefghij"},
+      {"root at the console, open and ended, around alice",
+       [](const LastLayout& l) {
+         return openLogin(l, "root", "console") + openLogin(l, "alice", "console") + endedLogin(l, "root", "console");
+       },
+       "alice", "alice"},
+      {"only root at the console",
+       [](const LastLayout& l) { return openLogin(l, "root", "console") + endedLogin(l, "root", "console"); }, "", ""},
+      {"Setup Assistant's account at the console",
+       [](const LastLayout& l) { return openLogin(l, "_mbsetupuser", "console") + markerLine(l.reboot); }, "_mbsetupuser",
+       "_mbsetupuser"},
+      {"Setup Assistant's session ended before alice's",
+       [](const LastLayout& l) { return openLogin(l, "alice", "console") + endedLogin(l, "_mbsetupuser", "console"); }, "alice",
+       "alice"},
+      {"newer console session that has ended",
+       [](const LastLayout& l) { return endedLogin(l, "bob", "console") + openLogin(l, "alice", "console"); }, "alice", "alice"},
+      {"tty logins from hosts named for one of the words",
+       [](const LastLayout& l) {
+         return openLogin(l, "frank", "ttys003", "stillwater.example") + endedLogin(l, "grace", "ttys004", "console-gw") +
+                openLogin(l, "alice", "console");
+       },
+       "alice", "alice"},
+      // The grep stages see the whole line: a remote login from a host whose
+      // name holds "console" passes them as long as its session is open.
+      {"open tty login from a host named console...",
+       [](const LastLayout& l) { return openLogin(l, "dave", "ttys005", "console.example") + openLogin(l, "alice", "console"); },
+       "dave", "dave"},
+      // Since macOS 14 the host column is cut at 22 bytes.
+      {"the same, with the word past the host column's width",
+       [](const LastLayout& l) {
+         return openLogin(l, "dave", "ttys005", "build-42.office.console.example") + openLogin(l, "alice", "console");
+       },
+       "dave", "alice"},
+      // `tail -20` keeps the oldest twenty: the newest of 21 open sessions drops.
+      {"more than twenty open console sessions",
+       [](const LastLayout& l) {
+         std::string history = openLogin(l, "zed", "console");
+         for (int i = 0; i < 20; ++i) history += openLogin(l, "alice", "console");
+         return history;
+       },
+       "alice", "alice"},
+  };
+  for (const Case& c : cases) {
+    for (const LastLayout* layout : {&kBefore14, &kSince14}) {
+      const std::string history = c.history(*layout);
+      FakeEnv env;  // finds no owner for the console: the first name stands
+      env.processResult = throughThePipeline(history);
+      EXPECT_EQ(getLastUser(env, ProbeSettings{}), layout == &kBefore14 ? c.before14 : c.since14)
+          << c.what << ", " << layout->what << ":\n" << history;
+    }
+  }
+}
+
+// --- Fast user switching --------------------------------------------------
+
+TEST(GetLastUserTest, SeveralUsersLoggedInGoesToWhoeverOwnsTheConsole) {
+  const std::string alice = "alice    console  Mon Dec 14 09:12  still logged in\n";
+  const std::string bob = "bob      console  Mon Dec 14 10:30  still logged in\n";
+  const std::string root = "root     console  Mon Dec 14 08:00  still logged in\n";
+  const struct {
+    const char* what;
+    std::string output;
+    std::optional<std::string> owner;  // nothing: the look-up fails
+    const char* user;
+    bool ownerAsked;
+  } cases[] = {
+      {"owner is the older login", bob + alice, "alice", "alice", true},
+      {"owner is the newest login", bob + alice, "bob", "bob", true},
+      {"owner is the oldest of three", bob + root + alice + "carol console still\n", "carol", "carol", true},
+      {"login window: root owns the console", bob + alice, "root", "bob", true},
+      {"owner not among the names", bob + alice, "dave", "bob", true},
+      {"owner differs only in case", bob + alice, "Alice", "bob", true},
+      {"look-up fails", bob + alice, std::nullopt, "bob", true},
+      {"one user", root + alice, "bob", "alice", false},
+      {"one user listed twice", alice + root + alice, "bob", "alice", false},
+      {"nobody but root", root + root, "root", "", false},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    env.processResult = exitedWith(0, c.output);
+    env.ownerNameValue = c.owner;
+    EXPECT_EQ(getLastUser(env, ProbeSettings{}), c.user) << c.what;
+    EXPECT_EQ(env.ownerAsked, c.ownerAsked ? std::vector<std::string>{"/dev/console"} : std::vector<std::string>{})
+        << c.what;
   }
 }
 

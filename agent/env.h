@@ -1,5 +1,5 @@
 // The agent's view of the system it runs on: the clock, waiting, the
-// working directory and running other programs. Code that needs any of
+// working directory, running other programs and who owns a file. Code that needs any of
 // these takes an Env&, so tests can hand in a clock they set themselves, a
 // sleeper that returns at once or a program run they script.
 //
@@ -40,6 +40,12 @@ class Env {
 
   // Runs `program` to completion as runProcess (subprocess.h) describes.
   virtual ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) = 0;
+
+  // The name of the user who owns `path` (what a symbolic link leads to),
+  // from the system's user table; nothing, with the reason in `*error`, when
+  // the file or its owner's entry cannot be found.
+  // REQUIRES: error != nullptr.
+  virtual std::optional<std::string> ownerName(const std::string& path, std::string* error) = 0;
 };
 
 // The real system. Holds no state; agentMain builds the one the agent uses.
@@ -49,6 +55,7 @@ class PosixEnv final : public Env {
   void sleepFor(std::chrono::seconds duration) override;
   std::optional<std::string> workingDirectory(std::string* error) override;
   ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) override;
+  std::optional<std::string> ownerName(const std::string& path, std::string* error) override;
 };
 
 }  // namespace dorvane

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,33 @@ TEST(PosixEnv, GoneWorkingDirectoryGivesTheSystemsReason) {
   ASSERT_EQ(::chdir(saved), 0);
   EXPECT_EQ(reported, std::nullopt);
   EXPECT_EQ(error, "getcwd: " + std::string(std::strerror(ENOENT)));
+}
+
+TEST(PosixEnv, OwnerNameComesFromTheUserTable) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  const std::string file = folder.path() + "/device";
+  const std::string link = folder.path() + "/link";
+  writeFile(file, "");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string selfName = self->pw_name;
+  PosixEnv env;
+  std::string error;
+  EXPECT_EQ(env.ownerName(link, &error), std::optional<std::string>(selfName)) << error;
+
+  const std::string missing = folder.path() + "/missing";
+  EXPECT_EQ(env.ownerName(missing, &error), std::nullopt);
+  EXPECT_EQ(error, "stat " + missing + ": " + std::strerror(ENOENT));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to a user with no entry needs root";
+  const uid_t stranger = 2147480001;
+  ASSERT_EQ(::getpwuid(stranger), nullptr);
+  ASSERT_EQ(::lchown(file.c_str(), stranger, static_cast<gid_t>(-1)), 0);
+  error.clear();
+  EXPECT_EQ(env.ownerName(link, &error), std::nullopt);
+  EXPECT_EQ(error, "getpwuid_r 2147480001: no such user");
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ namespace dorvane {
 struct ProbeSettings {
   std::string_view shell = "/bin/bash";
   std::string_view pipeline = "/usr/bin/last | /usr/bin/grep console | /usr/bin/grep still | /usr/bin/tail -20";
+  // Whose is the screen when several users are logged in at once: macOS
+  // gives this device to the user at the screen, and to root at the login
+  // window.
+  std::string_view consoleDevice = "/dev/console";
 };
 
 // Where the report goes and how long it may take.

@@ -41,7 +41,8 @@ namespace dorvane::testing {
 
 // A clock the test sets (optionally moving on by a tick at every reading), a
 // sleeper that only records what it was asked, a working directory the test
-// chooses, and a process runner that hands back a scripted result.
+// chooses, a process runner that hands back a scripted result, and file
+// owners the test names (by default every owner look-up fails).
 class FakeEnv final : public Env {
  public:
   // Thrown by sleepFor once `stopAfterSleeps` sleeps have been recorded, to
@@ -72,8 +73,18 @@ class FakeEnv final : public Env {
     return processResult;
   }
 
+  std::optional<std::string> ownerName(const std::string& path, std::string* error) override {
+    ownerAsked.push_back(path);
+    if (!ownerNameValue) *error = ownerNameError;
+    return ownerNameValue;
+  }
+
   std::vector<std::chrono::seconds> sleeps;
   size_t stopAfterSleeps = 0;  // 0: never stop
+
+  std::optional<std::string> ownerNameValue;  // the same for every path; nothing: the look-up fails
+  std::string ownerNameError = "no such user";
+  std::vector<std::string> ownerAsked;  // paths, in order
 
   std::optional<std::string> workingDirectoryValue = "/tmp";
   std::string workingDirectoryError;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "build_config.h"
 #include "e2e_harness.h"
+#include "logon_report.h"
 
 namespace e2e {
 namespace {
@@ -113,6 +115,48 @@ TEST_F(AgentEndToEnd, ShellThatEndsBadlyCountsAsNobody) {
   EXPECT_TRUE(server.reports().empty());
 }
 
+
+// --- Several users logged in at once ---------------------------------------
+
+// Fast user switching: bob logged in after alice, and both are still logged
+// in. Whoever owns the console device is at the screen; the agent reports
+// that one when the login history names them, and the newest login
+// otherwise. The device and the user table are stand-ins mounted over the
+// system's inside the private mount namespace.
+TEST_F(AgentEndToEnd, SeveralUsersLoggedInReportsWhoeverOwnsTheConsole) {
+  const std::string users = sandbox_->dir() + "/passwd";
+  dorvane::testing::writeFile(users,
+                              "root:x:0:0:System Administrator:/var/root:/bin/sh\n"
+                              "alice:x:5001:20:Alice:/Users/alice:/bin/zsh\n"
+                              "bob:x:5002:20:Bob:/Users/bob:/bin/zsh\n");
+  ASSERT_EQ(::chmod(users.c_str(), 0644), 0);
+  sandbox_->mountOver(users, "/etc/passwd");
+  const std::string console = sandbox_->dir() + "/console";
+  dorvane::testing::writeFile(console, "");
+  sandbox_->mountOver(console, "/dev/console");
+  sandbox_->setLoginHistory(consoleLogin("bob") + consoleLogin("root") + kAliceHistory);
+
+  const struct {
+    const char* what;
+    uid_t owner;
+    std::string user;
+  } cases[] = {
+      {"alice at the screen", 5001, "alice"},
+      {"bob at the screen", 5002, "bob"},
+      {"login window", 0, "bob"},
+      {"owner with no entry in the user table", 5099, "bob"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chown(console.c_str(), c.owner, 0), 0);
+    ReportListener server;
+    auto agent = startAgent({"-d"});
+    ASSERT_TRUE(server.waitForReports(1, 10s)) << c.what << agent->standardOutput();
+    EXPECT_EQ(server.reports()[0], dorvane::reportLine(dorvane::getMD5Hash(c.user), c.user) + "\n") << c.what;
+    auto lines = linesContaining(agent->standardOutput(), "main, Found uname = ");
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines[0].substr(20), "main, Found uname = " + c.user) << c.what;
+  }
+}
 
 // --- Where the log goes --------------------------------------------------
 
