@@ -28,7 +28,7 @@ bool takeChar(std::string_view& text, char expected) {
 }
 
 // Parses "YYYY-MM-DDTHH-MM-SS.mmm", all of `text` and nothing else.
-std::optional<Env::TimePoint> parseStamp(std::string_view text) {
+std::optional<OldLogStamp> parseStamp(std::string_view text) {
   int yearNumber, monthNumber, dayNumber, hour, minute, second, millisecond;
   if (!takeDigits(text, 4, yearNumber) || !takeChar(text, '-') ||
       !takeDigits(text, 2, monthNumber) || !takeChar(text, '-') ||
@@ -42,14 +42,7 @@ std::optional<Env::TimePoint> parseStamp(std::string_view text) {
   const year_month_day date{year{yearNumber}, month{static_cast<unsigned>(monthNumber)},
                             day{static_cast<unsigned>(dayNumber)}};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  const sys_time<milliseconds> moment =
-      sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millisecond};
-  // A clock that counts nanoseconds in 64 bits spans only about 1678 to
-  // 2262; converting a stamp outside its span would overflow.
-  constexpr sys_time<milliseconds> kEarliest = ceil<milliseconds>(Env::TimePoint::min());
-  constexpr sys_time<milliseconds> kLatest = floor<milliseconds>(Env::TimePoint::max());
-  if (moment < kEarliest || moment > kLatest) return std::nullopt;
-  return Env::TimePoint(moment);
+  return sys_days{date} + hours{hour} + minutes{minute} + seconds{second} + milliseconds{millisecond};
 }
 
 }  // namespace
@@ -60,11 +53,10 @@ LogFileName splitLogFileName(std::string_view fileName) {
   return {std::string(fileName.substr(0, dot)), std::string(fileName.substr(dot))};
 }
 
-std::string formatOldLogName(const LogFileName& log, Env::TimePoint when) {
-  const sys_time<milliseconds> moment = floor<milliseconds>(when);
-  const sys_days dayStart = floor<days>(moment);
+std::string formatOldLogName(const LogFileName& log, OldLogStamp when) {
+  const sys_days dayStart = floor<days>(when);
   const year_month_day date{dayStart};
-  const hh_mm_ss<milliseconds> time{moment - dayStart};
+  const hh_mm_ss<milliseconds> time{when - dayStart};
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "-%04d-%02u-%02uT%02d-%02d-%02d.%03d", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
@@ -73,8 +65,7 @@ std::string formatOldLogName(const LogFileName& log, Env::TimePoint when) {
   return log.stem + stamp + log.extension;
 }
 
-std::optional<Env::TimePoint> parseOldLogName(const LogFileName& log,
-                                              std::string_view name) {
+std::optional<OldLogStamp> parseOldLogName(const LogFileName& log, std::string_view name) {
   if (name.size() >= kCompressedSuffix.size() &&
       name.substr(name.size() - kCompressedSuffix.size()) == kCompressedSuffix) {
     name.remove_suffix(kCompressedSuffix.size());

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ratio>
 #include <string>
-#include <type_traits>
 
 namespace dorvane {
 namespace {
@@ -19,6 +17,7 @@ const LogFileName kLog{"dorvane", ".log"};
 Env::TimePoint at(int64_t millisecondsSinceEpoch) {
   return Env::TimePoint(milliseconds(millisecondsSinceEpoch));
 }
+OldLogStamp stamp(int64_t millisecondsSinceEpoch) { return OldLogStamp(milliseconds(millisecondsSinceEpoch)); }
 
 TEST(SplitLogFileName, SplitsAtTheLastDot) {
   struct Case {
@@ -108,53 +107,51 @@ TEST(ParseOldLogName, AcceptsOnlyWellFormedStampsOfThisLog) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::optional<Env::TimePoint> parsed = parseOldLogName(kLog, c.name);
+    std::optional<OldLogStamp> parsed = parseOldLogName(kLog, c.name);
     if (c.millisecondsSinceEpoch) {
       ASSERT_TRUE(parsed.has_value()) << c.name;
-      EXPECT_EQ(*parsed, at(*c.millisecondsSinceEpoch)) << c.name;
+      EXPECT_EQ(*parsed, stamp(*c.millisecondsSinceEpoch)) << c.name;
     } else {
       EXPECT_FALSE(parsed.has_value()) << c.name;
     }
   }
 }
 
-TEST(ParseOldLogName, StampsOutsideTheClocksSpanDoNotRead) {
+// The same names read, as the same moments, whichever C++ library the
+// agent is built with: libstdc++'s system clock counts nanoseconds and spans
+// only about 1678 to 2261, libc++'s counts microseconds.
+TEST(ParseOldLogName, EveryFourDigitYearReadsAsTheSameMoment) {
   struct Case {
     const char* name;
-    bool insideNanosecondSpan;
+    int64_t millisecondsSinceEpoch;
   };
   const Case cases[] = {
-      {"dorvane-0000-01-01T00-00-00.000.log", false},
-      {"dorvane-1677-09-21T00-12-43.145.log", false},
-      {"dorvane-1677-09-21T00-12-43.146.log", true},
-      {"dorvane-2262-04-11T23-47-16.854.log", true},
-      {"dorvane-2262-04-11T23-47-16.855.log", false},
-      {"dorvane-9999-12-31T23-59-59.999.log", false},
+      {"dorvane-0000-01-01T00-00-00.000.log", -62167219200000},
+      {"dorvane-1600-02-29T12-00-00.000.log", -11670955200000},
+      {"dorvane-1677-09-21T00-12-43.145.log", -9223372036855},  // just before the nanosecond span
+      {"dorvane-2262-04-11T23-47-16.855.log", 9223372036855},   // just after it
+      {"dorvane-9999-12-31T23-59-59.999.log", 253402300799999},
   };
-  constexpr bool kNanosecondClock = std::is_same_v<Env::TimePoint::period, std::nano>;
   for (const Case& c : cases) {
-    std::optional<Env::TimePoint> parsed = parseOldLogName(kLog, c.name);
-    // Whatever the clock's span, a stamp that reads names its own moment.
-    if (parsed) {
-      EXPECT_EQ(formatOldLogName(kLog, *parsed), c.name);
-    }
-    if (kNanosecondClock) {
-      EXPECT_EQ(parsed.has_value(), c.insideNanosecondSpan) << c.name;
-    }
+    std::optional<OldLogStamp> parsed = parseOldLogName(kLog, c.name);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(*parsed, stamp(c.millisecondsSinceEpoch)) << c.name;
+    EXPECT_EQ(formatOldLogName(kLog, *parsed), c.name);
   }
 }
 
 TEST(ParseOldLogName, ReadsBackEveryFormattedName) {
   // Steps of a prime number of milliseconds walk across leap days, month
-  // ends and every hour/minute/second/millisecond field value.
-  const int64_t start = -2208988800000;   // 1900-01-01
-  const int64_t end = 7258118400000;      // 2200-01-01
-  const int64_t step = 86400000LL * 7 + 3600000LL * 5 + 60000LL * 7 + 1000LL * 13 + 7;
+  // ends and every hour/minute/second/millisecond field value, from the
+  // first four-digit year to the last.
+  const int64_t start = -62167219200000;  // 0000-01-01
+  const int64_t end = 253402300800000;    // 10000-01-01
+  const int64_t step = 86400000LL * 29 + 3600000LL * 5 + 60000LL * 7 + 1000LL * 13 + 7;
   for (int64_t ms = start; ms < end; ms += step) {
-    const std::string name = formatOldLogName(kLog, at(ms));
-    std::optional<Env::TimePoint> parsed = parseOldLogName(kLog, name);
+    const std::string name = formatOldLogName(kLog, stamp(ms));
+    std::optional<OldLogStamp> parsed = parseOldLogName(kLog, name);
     ASSERT_TRUE(parsed.has_value()) << name;
-    ASSERT_EQ(*parsed, at(ms)) << name;
+    ASSERT_EQ(*parsed, stamp(ms)) << name;
     ASSERT_EQ(parseOldLogName(kLog, name + ".gz"), parsed) << name;
   }
 }

@@ -25,7 +25,7 @@ struct ClosedOnExit {
 
 struct OldFile {
   std::string name;
-  Env::TimePoint stamp;
+  OldLogStamp stamp;
 };
 
 // Plain files (symbolic links and folders excluded) in `folder` whose names
@@ -41,7 +41,7 @@ std::vector<OldFile> listOldFiles(int folderFd, const LogFileName& log) {
     return found;
   }
   while (const struct dirent* entry = ::readdir(dir)) {
-    std::optional<Env::TimePoint> stamp = parseOldLogName(log, entry->d_name);
+    std::optional<OldLogStamp> stamp = parseOldLogName(log, entry->d_name);
     if (!stamp) continue;
     bool plainFile = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
@@ -65,9 +65,13 @@ void pruneOldLogFiles(const std::string& folderPath, const LogFileName& log, Env
   std::vector<OldFile> files = listOldFiles(folderFd, log);
   std::sort(files.begin(), files.end(), [](const OldFile& a, const OldFile& b) { return a.stamp > b.stamp; });
 
+  // In the stamps' milliseconds: the clock's finer count cannot hold a
+  // stamp as far off as year 9999. Rounded up, so that a whole-millisecond
+  // stamp is older than the limit exactly when it is older than now less
+  // the age limit.
+  const OldLogStamp oldestKept = std::chrono::ceil<std::chrono::milliseconds>(now) - limits.oldFileMaxAge;
   // A name and its ".gz" twin carry the same stamp, and distinct names carry
   // distinct stamps, so counting distinct stamps counts distinct names.
-  const Env::TimePoint oldestKept = now - limits.oldFileMaxAge;
   int distinctNames = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     if (i == 0 || files[i].stamp != files[i - 1].stamp) ++distinctNames;

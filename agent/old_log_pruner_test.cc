@@ -79,6 +79,14 @@ TEST(PruneOldLogFiles, KeepsTheThreeNewestOfAtMostFourWeeks) {
         {"dorvane-2026-11-16T23-59-59.999.log.gz"},
         {"dorvane-2025-01-01T00-00-00.000.log"}},
        {"dorvane-2026-11-17T00-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log"}},
+      {"stamps of any four-digit year",
+       {{"dorvane-9999-12-31T23-59-59.999.log"},
+        {"dorvane-1600-01-01T00-00-00.000.log"},
+        {"dorvane-2026-12-14T08-00-00.000.log"},
+        {"dorvane-2026-12-13T08-00-00.000.log"},
+        {"dorvane-2026-12-12T08-00-00.000.log"}},
+       {"dorvane-2026-12-13T08-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log",
+        "dorvane-9999-12-31T23-59-59.999.log"}},
       {"other entries are neither counted nor touched",
        {{"dorvane.log"},
         {"dorvane-2026-12-14T23-00-00.000.log", Kind::kFolder},
@@ -119,6 +127,20 @@ TEST(PruneOldLogFiles, LimitsComeFromTheSettings) {
   const LogSettings limits{.oldFilesKept = 1, .oldFileMaxAge = std::chrono::hours(7 * 24)};
   pruneOldLogFiles(temp.path(), {"dorvane", ".log"}, Env::TimePoint(milliseconds(1797292800000)), limits);
   EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"dorvane-2026-12-14T08-00-00.000.log"});
+}
+
+TEST(PruneOldLogFiles, AgeLimitHoldsBelowAMillisecond) {
+  TempFolder temp("old_log_pruner_test");
+  ASSERT_FALSE(temp.path().empty());
+  // Exactly four weeks before the pass's whole millisecond, and one later.
+  for (const char* name : {"dorvane-2026-11-17T00-00-00.000.log", "dorvane-2026-11-17T00-00-00.001.log"}) {
+    writeFile(temp.path() + "/" + name, "x\n");
+  }
+  // A microsecond past 2026-12-15T00:00:00.000 UTC: the first stamp is
+  // older than the limit by that microsecond.
+  const Env::TimePoint pass = Env::TimePoint(milliseconds(1797292800000)) + std::chrono::microseconds(1);
+  pruneOldLogFiles(temp.path(), {"dorvane", ".log"}, pass, LogSettings{});
+  EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"dorvane-2026-11-17T00-00-00.001.log"});
 }
 
 TEST(OldLogPruner, RunsAPassPerRequestAndReadsTheClockAtThePass) {

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
-
-#if defined(__linux__)
-#include <dirent.h>
-#endif
+#include <thread>
 
 #include "test_util.h"
 
@@ -17,20 +15,35 @@ namespace {
 using std::chrono::milliseconds;
 using namespace dorvane::testing;
 
-// Threads of this process, where the system can tell; -1 elsewhere.
-int threadCount() {
-#if defined(__linux__)
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    ::closedir(dir);
+// Threads that have run a look-up and not ended yet. A thread joins the
+// count at its first look-up and leaves it as it ends (a thread-local
+// object's destructor), so the count needs nothing from the system.
+std::atomic<int> liveLookupThreads{0};
+
+void countThisThread() {
+  struct Counted {
+    Counted() { ++liveLookupThreads; }
+    ~Counted() { --liveLookupThreads; }
+  };
+  thread_local Counted counted;
+  (void)counted;
+}
+
+// Another look-up, with its threads counted.
+class CountedLookup final : public HostLookup {
+ public:
+  explicit CountedLookup(std::shared_ptr<HostLookup> inner) : inner_(std::move(inner)) {}
+  std::vector<SocketAddress> lookUp(const std::string& host, int port, std::string* error) override {
+    countThisThread();
+    return inner_->lookUp(host, port, error);
   }
-  return count;
-#else
-  return -1;
-#endif
+
+ private:
+  const std::shared_ptr<HostLookup> inner_;
+};
+
+bool liveLookupThreadsAre(int count) {
+  return eventually([count] { return liveLookupThreads.load() == count; });
 }
 
 class ThrowingLookup final : public HostLookup {
@@ -67,6 +80,7 @@ TEST(ResolverTest, PassesOnTheLookupsAnswer) {
 class PerThreadCountingLookup final : public HostLookup {
  public:
   std::vector<SocketAddress> lookUp(const std::string&, int port, std::string*) override {
+    countThisThread();
     static thread_local int lookupsOnThisThread = 0;
     mostOnOneThread = std::max(mostOnOneThread, ++lookupsOnThisThread);
     return {ipv4Address("127.0.0.1", port)};
@@ -76,7 +90,6 @@ class PerThreadCountingLookup final : public HostLookup {
 
 TEST(ResolverTest, ReusesOneHelperThreadAndLetsItGoWithTheResolver) {
   auto lookup = std::make_shared<PerThreadCountingLookup>();
-  int threadsWithHelper = -1;
   {
     Resolver resolver(lookup, 4);
     std::string error;
@@ -85,16 +98,14 @@ TEST(ResolverTest, ReusesOneHelperThreadAndLetsItGoWithTheResolver) {
                 1u);
     }
     EXPECT_EQ(lookup->mostOnOneThread, 5);
-    threadsWithHelper = threadCount();
+    EXPECT_EQ(liveLookupThreads.load(), 1);
   }
-  if (threadsWithHelper > 0) {
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsWithHelper - 1; }));
-  }
+  EXPECT_TRUE(liveLookupThreadsAre(0));
 }
 
 TEST(ResolverTest, AbandonsAHungLookupAtTheDeadlineAndCapsTheThreadsLeftBehind) {
   auto gate = std::make_shared<GatedLookup>();
-  Resolver resolver(gate, 4);
+  Resolver resolver(std::make_shared<CountedLookup>(gate), 4);
   std::string error;
 
   for (int i = 0; i < 4; ++i) {
@@ -105,37 +116,34 @@ TEST(ResolverTest, AbandonsAHungLookupAtTheDeadlineAndCapsTheThreadsLeftBehind) 
     EXPECT_LT(secondsSince(start), 0.5);
   }
   EXPECT_EQ(resolver.runningLookups(), 4);
+  EXPECT_TRUE(liveLookupThreadsAre(4));
 
   // With four look-ups stranded, the next call starts no thread and does not wait.
-  const int threadsAtCap = threadCount();
   auto start = SteadyClock::now();
   EXPECT_TRUE(resolver.resolve("hung.test", 19002, start + std::chrono::seconds(2), &error).empty());
   EXPECT_LT(secondsSince(start), 0.1);
   EXPECT_EQ(error, "lookup hung.test: too many earlier look-ups still unanswered");
   EXPECT_EQ(resolver.runningLookups(), 4);
-  EXPECT_EQ(threadCount(), threadsAtCap);
+  std::this_thread::sleep_for(milliseconds(50));  // time for a thread started by mistake to show
+  EXPECT_EQ(liveLookupThreads.load(), 4);
 
   // Once the resolver answers, the stranded threads end and the next look-up works.
   gate->open();
   EXPECT_TRUE(eventually([&] { return resolver.runningLookups() == 0; }));
-  if (threadsAtCap > 0) {
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsAtCap - 4; }));
-  }
+  EXPECT_TRUE(liveLookupThreadsAre(0));
   EXPECT_FALSE(resolver.resolve("hung.test", 19002, SteadyClock::now() + std::chrono::seconds(2), &error).empty());
 }
 
 TEST(ResolverTest, AnAbandonedLookupMayOutliveItsResolver) {
   auto gate = std::make_shared<GatedLookup>();
-  const int threadsBefore = threadCount();
   {
-    Resolver resolver(gate, 4);
+    Resolver resolver(std::make_shared<CountedLookup>(gate), 4);
     std::string error;
     EXPECT_TRUE(resolver.resolve("hung.test", 1, SteadyClock::now() + milliseconds(50), &error).empty());
   }
+  EXPECT_TRUE(liveLookupThreadsAre(1));  // the abandoned look-up's thread lives on
   gate->open();
-  if (threadsBefore > 0) {
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }));
-  }
+  EXPECT_TRUE(liveLookupThreadsAre(0));
 }
 
 TEST(GetaddrinfoLookupTest, NumericAddressesNeedNoNameService) {

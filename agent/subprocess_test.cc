@@ -1,6 +1,5 @@
 #include "subprocess.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,34 +8,27 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
-// These tests run on Linux only and look at descriptors and signal state
-// through /proc.
+#include "test_util.h"
+
+// Every test here holds on Linux and on macOS, except two that read /proc
+// for a complete view (every descriptor, every signal); they skip elsewhere,
+// and portable tests check what the agent relies on.
 
 namespace dorvane {
 namespace {
 
-ProcessResult runShell(const std::string& script) { return runProcess("/bin/sh", {"-c", script}); }
+using testing::hasProc;
+using testing::kNeedsProc;
+using testing::openDescriptors;
 
-std::set<int> openDescriptors() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  int own = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    int fd = std::stoi(entry->d_name);
-    if (fd != own) fds.insert(fd);
-  }
-  closedir(dir);
-  return fds;
-}
+ProcessResult runShell(const std::string& script) { return runProcess("/bin/sh", {"-c", script}); }
 
 // A process-wide signal disposition, put back when the test ends.
 class ScopedDisposition {
@@ -156,17 +148,85 @@ TEST(RunProcessTest, ProgramThatCannotBeExecutedFails) {
   EXPECT_FALSE(runProcess("/tmp", {}).succeeded());
 }
 
-TEST(RunProcessTest, StandardInputIsTheNullDevice) {
-  auto start = std::chrono::steady_clock::now();
-  ProcessResult result = runProcess("/bin/cat", {});
-  EXPECT_TRUE(result.succeeded());
-  EXPECT_EQ(result.output, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+// Puts `fd` in place of this process's standard input while it lives.
+class ScopedStandardInput {
+ public:
+  explicit ScopedStandardInput(int fd) : saved_(dup(STDIN_FILENO)) { replaced_ = dup2(fd, STDIN_FILENO) == 0; }
+  ~ScopedStandardInput() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDIN_FILENO);
+      close(saved_);
+    } else {
+      close(STDIN_FILENO);
+    }
+  }
+  bool replaced() const { return replaced_; }
 
-  EXPECT_EQ(runProcess("/bin/readlink", {"/proc/self/fd/0"}).output, "/dev/null\n");
+ private:
+  int saved_;
+  bool replaced_ = false;
+};
+
+TEST(RunProcessTest, ChildWithNothingOnStandardInputEndsAtOnce) {
+  // The caller's own standard input holds a line. A child that shared it
+  // would print that line (or, were it a terminal, wait for one for good).
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string callersInput = "the caller's input\n";
+  ASSERT_EQ(write(fds[1], callersInput.data(), callersInput.size()), static_cast<ssize_t>(callersInput.size()));
+  close(fds[1]);
+  ProcessResult result;
+  {
+    ScopedStandardInput input(fds[0]);
+    close(fds[0]);
+    ASSERT_TRUE(input.replaced());
+    result = runProcess("/bin/cat", {});
+  }
+  // cat read an empty, open standard input (a closed one is an error).
+  EXPECT_TRUE(result.succeeded()) << result.errorOutput;
+  EXPECT_EQ(result.output, "");
 }
 
+// What the spawn promises on both systems (close-on-exec by default on
+// macOS, closefrom on Linux): a descriptor the caller left open across exec
+// still does not reach the child.
+TEST(RunProcessTest, ChildCannotWriteToADescriptorOpenedWithoutCloseOnExec) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);  // neither end close-on-exec
+  testing::Fd readEnd(fds[0]);
+  // A shell's redirection takes a one-digit descriptor: the write end moves
+  // to the highest free one from 9 down to 3.
+  int writeEnd = -1;
+  for (int fd = 9; fd > STDERR_FILENO && writeEnd < 0; --fd) {
+    if (fcntl(fd, F_GETFD) == -1) writeEnd = fd;
+  }
+  ASSERT_GE(writeEnd, 0) << "descriptors 3 to 9 are all in use";
+  ASSERT_EQ(dup2(fds[1], writeEnd), writeEnd);
+  close(fds[1]);
+  testing::Fd writeEndOwner(writeEnd);
+  ASSERT_EQ(fcntl(writeEnd, F_GETFD) & FD_CLOEXEC, 0);
+
+  const std::string script = "echo leaked >&" + std::to_string(writeEnd);
+  ProcessResult result = runShell(script);
+  // The same script through the C library's system(), which hands the
+  // descriptor on: it does write where it can.
+  const int control = std::system(script.c_str());
+  writeEndOwner.reset();
+
+  std::string arrived;
+  char buffer[64];
+  for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) arrived.append(buffer, n);
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.succeeded()) << "the child wrote to descriptor " << writeEnd;
+  EXPECT_NE(result.errorOutput, "");  // the shell's word for a bad descriptor
+  EXPECT_EQ(control, 0);
+  EXPECT_EQ(arrived, "leaked\n");  // once, from the control
+}
+
+// Linux alone lists every descriptor the child holds, the ones this
+// process never heard of (a library's) included.
 TEST(RunProcessTest, ChildGetsOnlyTheStandardDescriptors) {
+  if (!hasProc()) GTEST_SKIP() << kNeedsProc;
   int privateFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(privateFd, 0);
   // `ls` runs as the shell's child, so its own directory handle is not in
@@ -206,10 +266,40 @@ TEST(RunProcessTest, WorksWhenTheCallersStandardDescriptorsAreClosed) {
         ProcessResult result = runProcess("/bin/sh", {"-c", "echo out; echo err >&2; cat"});
         _exit(result.succeeded() && result.output == "out\n" && result.errorOutput == "err\n" ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
+// A signal mask, put back when the test ends.
+class ScopedBlocked {
+ public:
+  explicit ScopedBlocked(int signal) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, signal);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_);
+  }
+  ~ScopedBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+};
+
+TEST(RunProcessTest, SignalsTheCallerIgnoresOrBlocksEndTheChild) {
+  ScopedDisposition ignorePipe(SIGPIPE, SIG_IGN);  // as the agent does
+  ScopedDisposition ignoreHangUp(SIGHUP, SIG_IGN);
+  ScopedBlocked blockUser1(SIGUSR1);
+  for (const char* name : {"PIPE", "HUP", "USR1"}) {
+    // Ignored or blocked in the child, the signal would let it go on.
+    ProcessResult result = runShell(std::string("kill -") + name + " $$; echo survived");
+    EXPECT_TRUE(result.started) << name;
+    EXPECT_FALSE(result.exited) << name;
+    EXPECT_EQ(result.output, "") << name;
+  }
+}
+
+// Linux alone shows the whole of the child's signal state.
 TEST(RunProcessTest, ChildHasDefaultSignalStateWhateverTheCallerIgnores) {
+  if (!hasProc()) GTEST_SKIP() << kNeedsProc;
   ScopedDisposition ignorePipe(SIGPIPE, SIG_IGN);
   ScopedDisposition ignoreHangUp(SIGHUP, SIG_IGN);
   sigset_t blocked, saved;
@@ -227,11 +317,14 @@ TEST(RunProcessTest, ChildHasDefaultSignalStateWhateverTheCallerIgnores) {
 
 TEST(RunProcessTest, PipelineEndsQuietlyWhenTheCallerIgnoresSigpipe) {
   ScopedDisposition ignorePipe(SIGPIPE, SIG_IGN);
-  // With SIGPIPE ignored, `yes` would see a write error and complain.
-  ProcessResult result = runShell("yes | head -n 1");
+  // `yes` writes until its reader quits, and then SIGPIPE ends it (the
+  // shell reports 128 + the signal's number). Had it inherited the ignored
+  // disposition it would meet a write error instead: GNU yes complains,
+  // BSD yes ends with a status of its own.
+  ProcessResult result = runShell("{ yes; echo \"yes ended with $?\" >&2; } | head -n 1");
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.output, "y\n");
-  EXPECT_EQ(result.errorOutput, "");
+  EXPECT_EQ(result.errorOutput, "yes ended with " + std::to_string(128 + SIGPIPE) + "\n");
 }
 
 TEST(RunProcessTest, LeavesNoZombies) {

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -425,14 +427,29 @@ inline Resolver fixedResolver(std::vector<SocketAddress> addresses) {
 
 // --- Checks ---------------------------------------------------------------
 
-// Descriptors open in this process.
-inline int countOpenFds() {
-  int count = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1) ++count;
+// Descriptors open in this process, found by asking for each one's flags
+// (below the descriptor limit, up to 65536), which works on any POSIX
+// system.
+inline std::set<int> openDescriptors() {
+  rlimit limit{};
+  rlim_t end = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < end) end = limit.rlim_cur;
+  std::set<int> fds;
+  for (int fd = 0; static_cast<rlim_t>(fd) < end; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) fds.insert(fd);
   }
-  return count;
+  return fds;
 }
+
+inline int countOpenFds() { return static_cast<int>(openDescriptors().size()); }
+
+// Linux shows each process's descriptors and signal state under /proc;
+// macOS has no /proc. The few tests that read it begin with
+//   if (!hasProc()) GTEST_SKIP() << kNeedsProc;
+// so a run on a Mac lists what it did not check. Each such test has a
+// portable companion for what the agent relies on.
+inline bool hasProc() { return ::access("/proc/self/status", R_OK) == 0; }
+inline constexpr char kNeedsProc[] = "Linux only: reads /proc, which this system lacks";
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,6 +1,6 @@
 // Feeds arbitrary file names to parseOldLogName for the log "dorvane.log".
 // A second, plain reading of the name (fixed positions, the C library's
-// calendar through timegm, the system clock's span) must agree on which
+// calendar through timegm) must agree on which
 // names are old log files and on the moment they name; and an accepted name
 // must come back from formatOldLogName as it was, less any ".gz".
 #include <time.h>
@@ -57,15 +57,8 @@ std::optional<sys_time<milliseconds>> readOldLogName(std::string_view name) {
       fields.tm_hour != asGiven.tm_hour || fields.tm_min != asGiven.tm_min || fields.tm_sec != asGiven.tm_sec) {
     return std::nullopt;
   }
-  const sys_time<milliseconds> moment{milliseconds{int64_t{secondsSince1970} * 1000 + number(name, 28, 3)}};
-  // The system clock's own span; duration_cast rounds towards zero, so both
-  // ends stay inside it.
-  const auto earliest = duration_cast<milliseconds>(system_clock::duration::min());
-  const auto latest = duration_cast<milliseconds>(system_clock::duration::max());
-  if (moment.time_since_epoch() < earliest || moment.time_since_epoch() > latest) {
-    return std::nullopt;
-  }
-  return moment;
+  // Every four-digit year reads, whatever the system clock's span.
+  return sys_time<milliseconds>{milliseconds{int64_t{secondsSince1970} * 1000 + number(name, 28, 3)}};
 }
 
 }  // namespace
