@@ -8,9 +8,16 @@
 #    were it linked dynamically);
 #  - each takes MD5 from CommonCrypto: CC_MD5 imported from libSystem;
 #  - no crypto library's code is inside (no OpenSSL or other MD5 code);
+#  - each slice carries a UUID (LC_UUID; newer macOS's loader refuses a
+#    program without one);
 #  - the arm64 slice carries a code signature whose page hashes match its
 #    contents (Apple silicon runs no unsigned code);
-#  - every unit-test program was linked for both architectures.
+#  - every unit-test program was linked for both architectures;
+#  - the product sources use no part of the C++ library that macOS 12's own
+#    libc++ lacks (the release build links that one, the cross build Zig's):
+#    they are compiled once more per architecture with the library's macOS
+#    availability markings on, after a fixture with such uses
+#    (tests/portability/macos12_library.cc) has failed at each of them.
 # Nothing here runs a Mach-O program.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -70,6 +77,12 @@ for arch in arm64 x86_64; do
     ok "$arch: links only $(echo $libraries)"
   fi
 
+  uuid=$(awk '/cmd LC_UUID/ { on = 1 } on && $1 == "uuid" { print $2; exit }' "$work/headers-$arch")
+  case $uuid in
+    "" | 00000000-0000-0000-0000-000000000000) fail "$arch: no LC_UUID load command with a UUID ('$uuid')" ;;
+    *) ok "$arch: carries UUID $uuid (LC_UUID)" ;;
+  esac
+
   # llvm-nm -m names the library each undefined symbol is bound to.
   if "$nm" -m -u "$slice" | grep -q '_CC_MD5 (from libSystem)'; then
     ok "$arch: MD5 is CommonCrypto's CC_MD5, imported from libSystem"
@@ -122,6 +135,19 @@ if [ "$tests" -eq "$units" ]; then
 else
   fail "$tests unit-test programs built for macOS, but agent/ has $units"
 fi
+
+for arch_dir in aarch64 x86_64; do
+  mkdir "$work/availability-$arch_dir"
+  started=$(date +%s)
+  if "$python" tools/ci/lib/check_library_availability.py "build-macos/$arch_dir" "$work/availability-$arch_dir" \
+      --fixture tests/portability/macos12_library.cc >"$work/availability-$arch_dir.log" 2>&1; then
+    sed 's/^/  /' "$work/availability-$arch_dir.log"
+    ok "$arch_dir: the product uses only what macOS 12's libc++ has ($(( $(date +%s) - started ))s)"
+  else
+    cat "$work/availability-$arch_dir.log" >&2
+    fail "$arch_dir: library check (above): product code uses what macOS 12's libc++ lacks, or the fixture's uses went uncaught"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "macos: $failures checks failed" >&2
