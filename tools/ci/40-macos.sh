@@ -45,6 +45,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 ok() { echo "macos: ok: $*"; }
+
+# Prints the UUID of a thin Mach-O file's LC_UUID load command; fails when
+# there is none, or only a zero one.
+slice_uuid() {
+  uuid=$("$objdump" --macho --private-headers "$1" |
+    awk '/cmd LC_UUID$/ { on = 1 } on && $1 == "uuid" { print $2; exit }')
+  case $uuid in
+    "" | 00000000-0000-0000-0000-000000000000) return 1 ;;
+  esac
+  echo "$uuid"
+}
 fail() { echo "macos: FAIL: $*" >&2; failures=$((failures + 1)); }
 
 archs=$("$lipo" -archs "$binary" | tr -s ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
@@ -77,11 +88,11 @@ for arch in arm64 x86_64; do
     ok "$arch: links only $(echo $libraries)"
   fi
 
-  uuid=$(awk '/cmd LC_UUID/ { on = 1 } on && $1 == "uuid" { print $2; exit }' "$work/headers-$arch")
-  case $uuid in
-    "" | 00000000-0000-0000-0000-000000000000) fail "$arch: no LC_UUID load command with a UUID ('$uuid')" ;;
-    *) ok "$arch: carries UUID $uuid (LC_UUID)" ;;
-  esac
+  if uuid=$(slice_uuid "$slice"); then
+    ok "$arch: carries UUID $uuid (LC_UUID)"
+  else
+    fail "$arch: no LC_UUID load command with a UUID"
+  fi
 
   # llvm-nm -m names the library each undefined symbol is bound to.
   if "$nm" -m -u "$slice" | grep -q '_CC_MD5 (from libSystem)'; then
@@ -114,6 +125,30 @@ if "$python" tools/ci/lib/check_code_signature.py "$work/tampered" >/dev/null 2>
   fail "the signature check passed a slice with a changed byte"
 else
   ok "the signature check rejects a slice with one changed byte"
+fi
+
+# The UUID check must notice a slice whose LC_UUID is gone (its command
+# number changed to one no loader knows).
+cp "$work/dorvane-arm64" "$work/no-uuid"
+"$python" - "$work/no-uuid" <<'PY'
+import struct, sys
+LC_UUID = 0x1B
+with open(sys.argv[1], "r+b") as f:
+    data = bytearray(f.read())
+    ncmds = struct.unpack_from("<I", data, 16)[0]
+    offset = 32
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", data, offset)
+        if cmd == LC_UUID:
+            struct.pack_into("<I", data, offset, 0x7FFFFFF0)
+        offset += size
+    f.seek(0)
+    f.write(data)
+PY
+if slice_uuid "$work/no-uuid" >/dev/null; then
+  fail "the UUID check passed a slice without LC_UUID"
+else
+  ok "the UUID check rejects a slice without LC_UUID"
 fi
 
 tests=0
