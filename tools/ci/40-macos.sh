@@ -45,6 +45,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 ok() { echo "macos: ok: $*"; }
+fail() { echo "macos: FAIL: $*" >&2; failures=$((failures + 1)); }
 
 # Prints the UUID of a thin Mach-O file's LC_UUID load command; fails when
 # there is none, or only a zero one.
@@ -56,7 +57,6 @@ slice_uuid() {
   esac
   echo "$uuid"
 }
-fail() { echo "macos: FAIL: $*" >&2; failures=$((failures + 1)); }
 
 archs=$("$lipo" -archs "$binary" | tr -s ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
 if [ "$archs" = "arm64 x86_64 " ]; then
