@@ -8,7 +8,8 @@
 # The version defaults to the one in the top-level CMakeLists.txt; -D options
 # go to CMake (for example -DDORVANE_SERVER_HOST=...). Signing is optional:
 #   DEVELOPER_ID_APPLICATION  identity that signs the binary (hardened runtime)
-#   DEVELOPER_ID_INSTALLER    identity that signs the package
+#   DEVELOPER_ID_INSTALLER    identity that signs the package; set, the script
+#                             refuses a binary that is not Developer ID signed
 set -eu
 
 usage() {
@@ -88,6 +89,34 @@ if [ -n "${DEVELOPER_ID_APPLICATION:-}" ]; then
   codesign --force --options runtime --timestamp --identifier "$label" \
     --sign "$DEVELOPER_ID_APPLICATION" "$binary"
   codesign --verify --strict --verbose=2 "$binary"
+fi
+
+# Notarization accepts only code signed by a Developer ID, with the hardened
+# runtime and a secure timestamp, and says so only after the upload. A signed
+# package is headed there, so it is refused here, before pkgbuild, around a
+# binary any slice of which falls short (the linker's ad hoc signature
+# included). An unsigned package, for trying out, takes the binary as it is.
+if [ -n "${DEVELOPER_ID_INSTALLER:-}" ]; then
+  for arch in arm64 x86_64; do
+    signature=$(codesign --display --verbose=2 --architecture "$arch" "$binary" 2>&1) || true
+    authority=$(printf '%s\n' "$signature" | sed -n 's/^Authority=//p' | head -n 1)
+    if printf '%s\n' "$signature" | grep -q '^Signature=adhoc'; then
+      authority="ad hoc"
+    fi
+    missing=
+    case $authority in
+      "Developer ID Application: "*) ;;
+      *) missing="a Developer ID Application signature (it has: ${authority:-none})" ;;
+    esac
+    printf '%s\n' "$signature" | grep -q '^CodeDirectory .*flags=[^ ]*runtime' ||
+      missing="${missing:+$missing, }the hardened runtime"
+    printf '%s\n' "$signature" | grep -q '^Timestamp=' ||
+      missing="${missing:+$missing, }a secure timestamp"
+    if [ -n "$missing" ]; then
+      echo "build-pkg.sh: not signing a package around $binary: its $arch slice lacks $missing; set DEVELOPER_ID_APPLICATION to a Developer ID Application identity, or unset DEVELOPER_ID_INSTALLER for an unsigned package" >&2
+      exit 1
+    fi
+  done
 fi
 
 mkdir -p "$staging/Library/LaunchDaemons"

@@ -8,9 +8,16 @@
 #    were it linked dynamically);
 #  - each takes MD5 from CommonCrypto: CC_MD5 imported from libSystem;
 #  - no crypto library's code is inside (no OpenSSL or other MD5 code);
+#  - each slice carries a UUID (LC_UUID; newer macOS's loader refuses a
+#    program without one);
 #  - the arm64 slice carries a code signature whose page hashes match its
 #    contents (Apple silicon runs no unsigned code);
-#  - every unit-test program was linked for both architectures.
+#  - every unit-test program was linked for both architectures;
+#  - the product sources use no part of the C++ library that macOS 12's own
+#    libc++ lacks (the release build links that one, the cross build Zig's):
+#    they are compiled once more per architecture with the library's macOS
+#    availability markings on, after a fixture with such uses
+#    (tests/portability/macos12_library.cc) has failed at each of them.
 # Nothing here runs a Mach-O program.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -40,6 +47,17 @@ failures=0
 ok() { echo "macos: ok: $*"; }
 fail() { echo "macos: FAIL: $*" >&2; failures=$((failures + 1)); }
 
+# Prints the UUID of a thin Mach-O file's LC_UUID load command; fails when
+# there is none, or only a zero one.
+slice_uuid() {
+  uuid=$("$objdump" --macho --private-headers "$1" |
+    awk '/cmd LC_UUID$/ { on = 1 } on && $1 == "uuid" { print $2; exit }')
+  case $uuid in
+    "" | 00000000-0000-0000-0000-000000000000) return 1 ;;
+  esac
+  echo "$uuid"
+}
+
 archs=$("$lipo" -archs "$binary" | tr -s ' ' '\n' | sed '/^$/d' | sort | tr '\n' ' ')
 if [ "$archs" = "arm64 x86_64 " ]; then
   ok "$binary is universal: arm64 and x86_64, nothing else"
@@ -68,6 +86,12 @@ for arch in arm64 x86_64; do
     fail "$arch: links libraries that are not the system's: $others"
   else
     ok "$arch: links only $(echo $libraries)"
+  fi
+
+  if uuid=$(slice_uuid "$slice"); then
+    ok "$arch: carries UUID $uuid (LC_UUID)"
+  else
+    fail "$arch: no LC_UUID load command with a UUID"
   fi
 
   # llvm-nm -m names the library each undefined symbol is bound to.
@@ -103,6 +127,30 @@ else
   ok "the signature check rejects a slice with one changed byte"
 fi
 
+# The UUID check must notice a slice whose LC_UUID is gone (its command
+# number changed to one no loader knows).
+cp "$work/dorvane-arm64" "$work/no-uuid"
+"$python" - "$work/no-uuid" <<'PY'
+import struct, sys
+LC_UUID = 0x1B
+with open(sys.argv[1], "r+b") as f:
+    data = bytearray(f.read())
+    ncmds = struct.unpack_from("<I", data, 16)[0]
+    offset = 32
+    for _ in range(ncmds):
+        cmd, size = struct.unpack_from("<II", data, offset)
+        if cmd == LC_UUID:
+            struct.pack_into("<I", data, offset, 0x7FFFFFF0)
+        offset += size
+    f.seek(0)
+    f.write(data)
+PY
+if slice_uuid "$work/no-uuid" >/dev/null; then
+  fail "the UUID check passed a slice without LC_UUID"
+else
+  ok "the UUID check rejects a slice without LC_UUID"
+fi
+
 tests=0
 for test in build-macos/aarch64/agent/*_test; do
   name=$(basename "$test")
@@ -122,6 +170,19 @@ if [ "$tests" -eq "$units" ]; then
 else
   fail "$tests unit-test programs built for macOS, but agent/ has $units"
 fi
+
+for arch_dir in aarch64 x86_64; do
+  mkdir "$work/availability-$arch_dir"
+  started=$(date +%s)
+  if "$python" tools/ci/lib/check_library_availability.py "build-macos/$arch_dir" "$work/availability-$arch_dir" \
+      --fixture tests/portability/macos12_library.cc >"$work/availability-$arch_dir.log" 2>&1; then
+    sed 's/^/  /' "$work/availability-$arch_dir.log"
+    ok "$arch_dir: the product uses only what macOS 12's libc++ has ($(( $(date +%s) - started ))s)"
+  else
+    cat "$work/availability-$arch_dir.log" >&2
+    fail "$arch_dir: library check (above): product code uses what macOS 12's libc++ lacks, or the fixture's uses went uncaught"
+  fi
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "macos: $failures checks failed" >&2
