@@ -25,10 +25,12 @@ built=$(date +%s)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Refusing, cycles are 15 s apart: 65 s hold the first and 4 later ones.
-# Accepting, 60 s apart: 68 s hold the first and one later one.
-refusing_seconds=65 refusing_cycles=4
-accepting_seconds=68 accepting_cycles=1
+# Refusing, cycles are 15 s apart: 80 s hold the first and 4-5 later ones.
+# Accepting, 60 s apart: 80 s hold the first and one later one. At least 3
+# and 1 must be traced: on a busy machine a run has been seen to start its
+# agent 12 s late.
+refusing_seconds=80 refusing_cycles=3
+accepting_seconds=80 accepting_cycles=1
 echo "== floor: tracing, ${refusing_seconds}s refusing and ${accepting_seconds}s accepting, strace and callgrind at once"
 export DORVANE_BENCH_BUILD="$build" DORVANE_BENCH_BUILT=1
 pids=""
@@ -110,7 +112,8 @@ for server in refusing accepting; do
   measure "$server" agent "$work/$server" >>"$work/agent.counts"
   measure "$server" floor "$work/$server" >>"$work/floor.counts"
 done
-echo "== floor: per later cycle (refusing: mean of $refusing_cycles, accepting: $accepting_cycles)"
+echo "== floor: per later cycle, the mean of $(sed -n 's/^refusing cycles //p' "$work/agent.counts") refusing" \
+  "and $(sed -n 's/^accepting cycles //p' "$work/agent.counts") accepting"
 status=0
 judge "$work/agent.counts" "$work/floor.counts" || status=$?
 if [ "$status" -ne 0 ]; then
