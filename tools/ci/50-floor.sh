@@ -117,8 +117,19 @@ echo "== floor: per later cycle, the mean of $(sed -n 's/^refusing cycles //p' "
 status=0
 judge "$work/agent.counts" "$work/floor.counts" || status=$?
 if [ "$status" -ne 0 ]; then
-  echo "floor: over budget (bench/floor_budget); the agent's runs said:" >&2
-  tail -n 12 "$work"/refusing.strace.out "$work"/accepting.strace.out >&2
+  # What grew: every call's count, and each cycle's instructions and
+  # allocations; then what the runs logged, for a run short of cycles.
+  for server in refusing accepting; do
+    echo "== floor: $server, the agent's system calls (start-up and first cycle, per later cycle)"
+    awk -f bench/syscalls_per_cycle.awk "$work/$server.strace.agent" "$work/$server.strace.agent" || true
+    echo "== floor: $server, the agent's instructions and allocations"
+    dumps="" i=1
+    while [ -f "$work/$server.cg.agent.$i" ]; do dumps="$dumps $work/$server.cg.agent.$i"; i=$((i + 1)); done
+    # shellcheck disable=SC2086
+    awk -f bench/callgrind_per_cycle.awk $dumps || true
+  done
+  tail -n 12 "$work"/*.strace.out "$work"/*.cg.out
+  echo "floor: over budget (bench/floor_budget)" >&2
   exit 1
 fi
 
