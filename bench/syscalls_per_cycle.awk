@@ -4,7 +4,13 @@
 # The probe's processes (anything that calls execve after the program
 # itself) are left out, as the process CPU clock leaves them out.
 #
-# usage: awk -f bench/syscalls_per_cycle.awk FILE FILE   (the same file twice)
+# With -v aside="futex poll" it also sums those calls apart ("timing": how
+# many there are depends on how threads and the probe's processes meet in
+# time) from all the others ("fixed": the same in every cycle).
+#
+# usage: awk [-v aside="CALL ..."] -f bench/syscalls_per_cycle.awk FILE FILE
+#        (the same file twice)
+BEGIN { split(aside, names, " "); for (i in names) timing[names[i]] = 1 }
 FNR == 1 && NR == 1 { main = $1 }
 NR == FNR {
   if ($3 ~ /^execve\(/ && $1 != main) child[$1] = 1
@@ -29,4 +35,11 @@ END {
     sumFirst += first[call]; sumLater += later[call]
   }
   printf "%-20s %8d %12.1f   (%d later cycles)\n", "all", sumFirst, sumLater / cycles, cycles
+  if (aside == "") exit
+  for (call in total) {
+    part = (call in timing) ? "timing" : "fixed"
+    partFirst[part] += first[call]; partLater[part] += later[call]
+  }
+  printf "%-20s %8d %12.1f   (%s)\n", "timing", partFirst["timing"], partLater["timing"] / cycles, aside
+  printf "%-20s %8d %12.1f   (all others)\n", "fixed", partFirst["fixed"], partLater["fixed"] / cycles
 }

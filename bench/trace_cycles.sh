@@ -8,8 +8,9 @@
 #   bench/trace_cycles.sh refusing 50 strace -f -tt -o /tmp/trace.{}
 #   bench/trace_cycles.sh refusing 50 valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.{}
 # Each program gets SIGTERM after SECONDS (so does the tool); with the server refusing, cycles
-# are 15 s apart, with it accepting 60 s. Needs root; builds as
-# bench/side_by_side.sh does.
+# are 15 s apart, with it accepting 60 s. Needs root; builds dorvane and
+# floor (bench/lib/bench_build.sh), unless DORVANE_BENCH_BUILT=1 says the caller
+# has built both already (so that several runs can start at once).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -21,11 +22,10 @@ if [[ ${1:-} != --inside ]]; then
   [[ $# -ge 3 && ($1 == accepting || $1 == refusing) && $2 =~ ^[1-9][0-9]*$ ]] ||
     { echo "usage: $0 accepting|refusing SECONDS TOOL [ARG...]" >&2; exit 2; }
   [[ $(id -u) -eq 0 ]] || { echo "trace_cycles: needs root for private namespaces" >&2; exit 1; }
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
-      -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
+  if [[ ${DORVANE_BENCH_BUILT:-} != 1 ]]; then
+    . bench/lib/bench_build.sh
+    bench_build "$build" dorvane floor
   fi
-  cmake --build "$build" -j2 --target dorvane floor >/dev/null
   exec unshare --mount --net "$self" --inside "$@"
 fi
 
