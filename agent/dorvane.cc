@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -34,25 +33,14 @@ class AgentSteps final : public PollSteps {
   const Settings& settings_;
 };
 
-// Start-up: the process state a careless launcher may leave behind is put
-// right, and the process logger writes to standard error until the log file
-// is chosen.
-// REQUIRES: no thread started yet (see setUpProcess).
-void startUp(Env& env) {
-  setUpProcess();
-  Logger::process().attach(env, std::make_shared<FdSink>(STDERR_FILENO));
-}
-
 }  // namespace
 
-void init(std::string_view argv0, Env& env, const LogSettings& log) {
-  std::string error;
-  std::optional<std::string> logFile = logFilePathFor(argv0, env, log, &error);
-  if (!logFile) {
-    logLine(error);
-    std::exit(1);
-  }
-  Logger::process().attach(env, std::make_shared<RotatingLogWriter>(env, *logFile, log));
+std::shared_ptr<LineSink> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error) {
+  setUpProcess();
+  Logger::process().attach(env, std::make_shared<FdSink>(STDERR_FILENO));
+  std::optional<std::string> logFile = logFilePathFor(argv0, env, log, error);
+  if (!logFile) return nullptr;
+  return std::make_shared<RotatingLogWriter>(env, *logFile, log);
 }
 
 std::optional<std::string> logFilePathFor(std::string_view argv0, Env& env, const LogSettings& log,
@@ -99,10 +87,13 @@ int agentMain(int argc, char** argv) {
   static constexpr Settings settings;  // every built-in value (settings.h)
   static PosixEnv env;                 // the real clock, sleep, working directory and process runner;
                                        // static: the logger and its writer use it until exit
-  startUp(env);
-
-  const std::string argv0 = argc > 0 ? argv[0] : "";
-  init(argv0, env, settings.log);
+  std::string error;
+  std::shared_ptr<LineSink> logFile = init(argc > 0 ? argv[0] : "", env, settings.log, &error);
+  if (!logFile) {
+    logLine(error);  // to standard error, where init left the logger
+    return 1;
+  }
+  Logger::process().attach(env, std::move(logFile));
 
   const ParseResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,18 @@
 
 namespace dorvane {
 
-// The start-up step, run before the command line is read: points the
-// process logger at the log file beside the program (created only when the
-// first line is written). When the base folder cannot be worked out, logs
-// why to standard error and ends the process with status 1.
-void init(std::string_view argv0, Env& env, const LogSettings& log);
+class LineSink;
+
+// The start-up step, run first thing, before the command line is read: puts
+// right the process state a careless launcher may leave behind
+// (setUpProcess), has the process logger write to standard error for now,
+// and returns the log destination: the writer of the log file beside the
+// program, which creates nothing until its first line. Nothing, with the
+// reason in `*error`, when the base folder cannot be worked out; ending the
+// program is then the caller's (agentMain's) business.
+// REQUIRES: no thread started yet (see setUpProcess); `env` outlives the
+// logger; error != nullptr.
+std::shared_ptr<LineSink> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error);
 
 // The log file for the program started as `argv0`: `log.fileInBase` under
 // the base folder, which is the folder part of `argv0` made absolute. A
@@ -55,8 +63,9 @@ std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 // Cycles and waits forever.
 [[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, Env& env);
 
-// The program: start-up, command line, banners, then the poll loop.
-// Returns only when the command line ends the program.
+// The program: start-up, command line, banners, then the poll loop. Every
+// end of the program but a signal is a return from here: status 1 after
+// logging why when start-up fails, or the command line's status.
 int agentMain(int argc, char** argv);
 
 }  // namespace dorvane

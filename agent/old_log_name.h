@@ -15,8 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "env.h"
-
 namespace dorvane {
 
 // What a compressed old file has appended to its name.
@@ -45,8 +43,9 @@ using OldLogStamp = std::chrono::sys_time<std::chrono::milliseconds>;
 // for the year).
 std::string formatOldLogName(const LogFileName& log, OldLogStamp when);
 
-// As above, for a clock reading: whole milliseconds, rounded down.
-inline std::string formatOldLogName(const LogFileName& log, Env::TimePoint when) {
+// As above, for a reading of the system clock (what Env::now gives): whole
+// milliseconds, rounded down.
+inline std::string formatOldLogName(const LogFileName& log, std::chrono::system_clock::time_point when) {
   return formatOldLogName(log, std::chrono::floor<std::chrono::milliseconds>(when));
 }
 

@@ -9,14 +9,13 @@ namespace dorvane {
 namespace {
 
 using std::chrono::milliseconds;
+using ClockTime = std::chrono::system_clock::time_point;  // what Env::now gives
 
 const LogFileName kLog{"dorvane", ".log"};
 
 // Moments are given as milliseconds since 1970 (UTC), checked against an
 // independent calendar library when the tables were written.
-Env::TimePoint at(int64_t millisecondsSinceEpoch) {
-  return Env::TimePoint(milliseconds(millisecondsSinceEpoch));
-}
+ClockTime at(int64_t millisecondsSinceEpoch) { return ClockTime(milliseconds(millisecondsSinceEpoch)); }
 OldLogStamp stamp(int64_t millisecondsSinceEpoch) { return OldLogStamp(milliseconds(millisecondsSinceEpoch)); }
 
 TEST(SplitLogFileName, SplitsAtTheLastDot) {
@@ -56,7 +55,7 @@ TEST(FormatOldLogName, WritesUtcStampWithMilliseconds) {
 }
 
 TEST(FormatOldLogName, DropsFractionsBelowAMillisecond) {
-  Env::TimePoint when = at(1797374761123) + std::chrono::microseconds(999);
+  ClockTime when = at(1797374761123) + std::chrono::microseconds(999);
   EXPECT_EQ(formatOldLogName(kLog, when), "dorvane-2026-12-15T22-46-01.123.log");
 }
 

@@ -7,6 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 #include "folders.h"
 #include "path.h"
 
@@ -22,7 +26,7 @@ RotatingLogWriter::RotatingLogWriter(Env& env, std::string logFilePath, const Lo
 
 RotatingLogWriter::~RotatingLogWriter() { close(); }
 
-void RotatingLogWriter::writeLine(std::string_view line) { write(line); }
+void RotatingLogWriter::writeLine(std::string_view line) { (void)write(line); }
 
 void RotatingLogWriter::waitForPruneIdle() { pruner_.waitUntilIdle(); }
 
@@ -34,7 +38,7 @@ bool RotatingLogWriter::write(std::string_view line) {
   // first file can come between our look and our lock; each round starts
   // again from what is on disk, and a few rounds settle any such race.
   Step step = Step::kAgain;
-  for (int round = 0; round < kRounds && step == Step::kAgain; ++round) step = writeOnce(line);
+  for (int round = 0; round < settings_.writeRounds && step == Step::kAgain; ++round) step = writeOnce(line);
   // A request that could not start the prune thread (threads exhausted for
   // a while) is made again with the next line, not left to the next
   // rotation, which may be days away.
@@ -79,21 +83,23 @@ RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bo
 bool RotatingLogWriter::lockOpenFile() {
   // Other writers hold the lock for one write; a process that keeps it for
   // longer (anyone who can read the file can lock it) must not slow the
-  // agent, so after about a second the line goes out unlocked. Once such a
+  // agent, so after the lock wait the line goes out unlocked. Once such a
   // wait has timed out, lines try only once, without waiting, until the lock
   // is had again: a lock held for good costs one wait in all, not one per
   // line.
-  constexpr int kAttempts = 1000;
-  constexpr struct timespec kPause = {0, 1000 * 1000};
-  const int attempts = lockHeldElsewhere_ ? 1 : kAttempts;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  const int64_t pauseNanoseconds = std::chrono::nanoseconds(settings_.lockRetryPause).count();
+  const struct timespec pause = {static_cast<time_t>(pauseNanoseconds / 1000000000),
+                                 static_cast<long>(pauseNanoseconds % 1000000000)};
+  const int64_t waitAttempts = std::max<int64_t>(1, settings_.lockWait / settings_.lockRetryPause);
+  const int64_t attempts = lockHeldElsewhere_ ? 1 : waitAttempts;
+  for (int64_t attempt = 0; attempt < attempts; ++attempt) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
       lockHeldElsewhere_ = false;
       return true;
     }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;  // no locks on this file system
-    if (attempt + 1 < attempts) ::nanosleep(&kPause, nullptr);
+    if (attempt + 1 < attempts) ::nanosleep(&pause, nullptr);
   }
   lockHeldElsewhere_ = true;
   return false;
@@ -191,7 +197,7 @@ std::string RotatingLogWriter::oldFilePath() {
   // rename would silently replace the earlier file; take the next free one.
   Env::TimePoint when = env_.now();
   std::string path;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  for (int attempt = 0; attempt < settings_.oldNameAttempts; ++attempt) {
     path = joinPath(folder_, formatOldLogName(name_, when));
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0 &&

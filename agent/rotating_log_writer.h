@@ -54,10 +54,7 @@ class RotatingLogWriter final : public LineSink {
   RotatingLogWriter(const RotatingLogWriter&) = delete;
   RotatingLogWriter& operator=(const RotatingLogWriter&) = delete;
 
-  // Appends `line` (which should end in a line feed). True when every byte
-  // of it reached the file.
-  bool write(std::string_view line);
-
+  // Appends `line` (which should end in a line feed).
   void writeLine(std::string_view line) override;
 
   // Blocks until no prune pass is running or waiting. Returns at once when
@@ -70,8 +67,13 @@ class RotatingLogWriter final : public LineSink {
   // under it (another writer rotated or created the file) and the line
   // should be tried once more from the top.
   enum class Step { kDone, kFailed, kAgain };
-  static constexpr int kRounds = 4;
 
+  // Tests read write's verdict, which the disk cannot give for lines in
+  // files pruned since or written by several threads at once.
+  friend class RotatingLogWriterPeer;
+
+  // writeLine, telling whether every byte of `line` reached the file.
+  bool write(std::string_view line);
   Step writeOnce(std::string_view line);
   Step writeLocked(std::string_view line, bool openedExisting);
   bool lockOpenFile();

@@ -25,7 +25,17 @@
 #include "test_util.h"
 
 namespace dorvane {
+
+// The writer's verdict on each line, which writeLine keeps to itself.
+class RotatingLogWriterPeer {
+ public:
+  static bool write(RotatingLogWriter& writer, std::string_view line) { return writer.write(line); }
+};
+
 namespace {
+
+// True when every byte of `line` reached the log file.
+bool written(RotatingLogWriter& writer, std::string_view line) { return RotatingLogWriterPeer::write(writer, line); }
 
 namespace fs = std::filesystem;
 using namespace dorvane::testing;
@@ -83,8 +93,8 @@ TEST_F(RotatingLogWriterTest, FirstLineCreatesFoldersAndFileNothingBefore) {
     writer.waitForPruneIdle();
     EXPECT_TRUE(namesIn(root_).empty());
 
-    EXPECT_TRUE(writer.write("first\n"));
-    EXPECT_TRUE(writer.write("second\n"));
+    EXPECT_TRUE(written(writer, "first\n"));
+    EXPECT_TRUE(written(writer, "second\n"));
     writer.waitForPruneIdle();
   }
   ::umask(savedUmask);
@@ -116,7 +126,7 @@ TEST_F(RotatingLogWriterTest, FirstLineRotatesAnExistingFileItWouldFillUp) {
     const std::string line = lineOf(c.lineSize, 'n');
     {
       RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-      EXPECT_TRUE(writer.write(line));
+      EXPECT_TRUE(written(writer, line));
       writer.waitForPruneIdle();
     }
     const std::vector<std::string> old = oldFiles();
@@ -136,12 +146,12 @@ TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotate
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   const std::string head = lineOf(kLimit - 200, 'a');
   const std::string tail = lineOf(200, 'b');
-  ASSERT_TRUE(writer.write(head));
-  ASSERT_TRUE(writer.write(tail));
+  ASSERT_TRUE(written(writer, head));
+  ASSERT_TRUE(written(writer, tail));
   EXPECT_EQ(fs::file_size(logPath_), kLimit);
   EXPECT_TRUE(oldFiles().empty());
 
-  ASSERT_TRUE(writer.write("c\n"));
+  ASSERT_TRUE(written(writer, "c\n"));
   const std::vector<std::string> old = oldFiles();
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(readFile(folder_ / old[0]), head + tail);
@@ -150,16 +160,16 @@ TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotate
 
 TEST_F(RotatingLogWriterTest, RefusesLinesLongerThanTheLimit) {
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-  EXPECT_FALSE(writer.write(lineOf(kLimit + 1)));
+  EXPECT_FALSE(written(writer, lineOf(kLimit + 1)));
   EXPECT_TRUE(namesIn(root_).empty());
 
-  ASSERT_TRUE(writer.write("small\n"));
-  EXPECT_FALSE(writer.write(lineOf(kLimit + 1)));
+  ASSERT_TRUE(written(writer, "small\n"));
+  EXPECT_FALSE(written(writer, lineOf(kLimit + 1)));
   EXPECT_EQ(readFile(logPath_), "small\n");
 
   // A line of exactly the limit fits only into an empty file.
   const std::string full = lineOf(kLimit, 'f');
-  ASSERT_TRUE(writer.write(full));
+  ASSERT_TRUE(written(writer, full));
   const std::vector<std::string> old = oldFiles();
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(readFile(folder_ / old[0]), "small\n");
@@ -172,11 +182,11 @@ TEST_F(RotatingLogWriterTest, NewFileKeepsThePermissionBitsOfTheOneItReplaces) {
   ::chmod(logPath_.c_str(), 0600);
 
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-  ASSERT_TRUE(writer.write(lineOf(20)));  // rotates at the first line
+  ASSERT_TRUE(written(writer, lineOf(20)));  // rotates at the first line
   EXPECT_EQ(modeOf(logPath_), S_IFREG | 0600);
 
   ::chmod(logPath_.c_str(), 0640);
-  ASSERT_TRUE(writer.write(lineOf(kLimit)));  // rotates while running
+  ASSERT_TRUE(written(writer, lineOf(kLimit)));  // rotates while running
   EXPECT_EQ(modeOf(logPath_), S_IFREG | 0640);
   EXPECT_EQ(oldFiles().size(), 2u);
 }
@@ -185,9 +195,9 @@ TEST_F(RotatingLogWriterTest, OldFileIsNamedByTheUtcTimeOfTheRotation) {
   {
     ScopedTimeZone zone("XST-05:30");  // UTC+5:30, to show local time plays no part
     RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-    ASSERT_TRUE(writer.write("a\n"));
+    ASSERT_TRUE(written(writer, "a\n"));
     env_.set(kRotationMoment);
-    ASSERT_TRUE(writer.write(lineOf(kLimit)));
+    ASSERT_TRUE(written(writer, lineOf(kLimit)));
     writer.waitForPruneIdle();
   }
   EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2026-12-15T22-46-01.123.log"});
@@ -195,7 +205,7 @@ TEST_F(RotatingLogWriterTest, OldFileIsNamedByTheUtcTimeOfTheRotation) {
 
 TEST_F(RotatingLogWriterTest, RotationsWithinOneMillisecondKeepEveryOldFile) {
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-  for (char fill : {'a', 'b', 'c'}) ASSERT_TRUE(writer.write(lineOf(kLimit, fill)));
+  for (char fill : {'a', 'b', 'c'}) ASSERT_TRUE(written(writer, lineOf(kLimit, fill)));
   writer.waitForPruneIdle();
   const std::vector<std::string> expected = {"dorvane-2026-12-15T22-46-01.123.log",
                                              "dorvane-2026-12-15T22-46-01.124.log"};
@@ -207,19 +217,19 @@ TEST_F(RotatingLogWriterTest, RotationsWithinOneMillisecondKeepEveryOldFile) {
 TEST_F(RotatingLogWriterTest, LosesLinesWhileTheFolderCannotBeMadeThenRecovers) {
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   writeFile(folder_, "in the way");  // a plain file where the folder belongs
-  EXPECT_FALSE(writer.write("lost\n"));
-  EXPECT_FALSE(writer.write("lost too\n"));
+  EXPECT_FALSE(written(writer, "lost\n"));
+  EXPECT_FALSE(written(writer, "lost too\n"));
   fs::remove(folder_);
-  ASSERT_TRUE(writer.write("kept\n"));
+  ASSERT_TRUE(written(writer, "kept\n"));
   EXPECT_EQ(readFile(logPath_), "kept\n");
 
   // The same at a rotation: the writer stays closed until the way is clear.
   fs::remove_all(folder_);
   writeFile(folder_, "in the way");
-  EXPECT_FALSE(writer.write(lineOf(kLimit)));
-  EXPECT_FALSE(writer.write("lost\n"));
+  EXPECT_FALSE(written(writer, lineOf(kLimit)));
+  EXPECT_FALSE(written(writer, "lost\n"));
   fs::remove(folder_);
-  ASSERT_TRUE(writer.write("back\n"));
+  ASSERT_TRUE(written(writer, "back\n"));
   EXPECT_EQ(readFile(logPath_), "back\n");
   EXPECT_TRUE(oldFiles().empty());
 }
@@ -242,7 +252,7 @@ TEST_F(RotatingLogWriterTest, ReplacesAnExistingLogItCannotOpenForAppending) {
     c.make(logPath_);
     {
       RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-      EXPECT_TRUE(writer.write("line\n"));
+      EXPECT_TRUE(written(writer, "line\n"));
       writer.waitForPruneIdle();
     }
     EXPECT_EQ(modeOf(logPath_), S_IFREG | (0644 & ~currentUmask()));
@@ -285,11 +295,11 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
     {
       env_.set(kRotationMoment);
       RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-      ASSERT_TRUE(writer.write("before\n"));
+      ASSERT_TRUE(written(writer, "before\n"));
       c.change(logPath_, aside);
       // The next line a check interval later finds the file gone.
       env_.set(kRotationMoment + 1000);
-      EXPECT_TRUE(writer.write("after\n"));
+      EXPECT_TRUE(written(writer, "after\n"));
       writer.waitForPruneIdle();
     }
     EXPECT_EQ(modeOf(logPath_) & S_IFMT, S_IFREG);
@@ -306,7 +316,7 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
 TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   const std::string first = lineOf(1000, 'a');
-  ASSERT_TRUE(writer.write(first));
+  ASSERT_TRUE(written(writer, first));
 
   // A file size limit makes the next write stop half way, as a full disk does.
   struct rlimit saved;
@@ -315,14 +325,14 @@ TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
   small.rlim_cur = 1500;
   void (*savedHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = writer.write(lineOf(1000, 'b'));
+  const bool halfWritten = written(writer, lineOf(1000, 'b'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, savedHandler);
 
-  EXPECT_FALSE(written);
+  EXPECT_FALSE(halfWritten);
   EXPECT_EQ(readFile(logPath_), first);
   // The size count still matches the file: this line ends exactly on the limit.
-  ASSERT_TRUE(writer.write(lineOf(kLimit - 1000, 'c')));
+  ASSERT_TRUE(written(writer, lineOf(kLimit - 1000, 'c')));
   EXPECT_EQ(fs::file_size(logPath_), kLimit);
   EXPECT_TRUE(oldFiles().empty());
 }
@@ -340,14 +350,14 @@ TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
                 "dorvane-2026-12-14T08-00-00.000.log"});
   writeFile(logPath_, "earlier\n");
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-  ASSERT_TRUE(writer.write("first\n"));
+  ASSERT_TRUE(written(writer, "first\n"));
   writer.waitForPruneIdle();
   EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-12T08-00-00.000.log",
                                                   "dorvane-2026-12-13T08-00-00.000.log",
                                                   "dorvane-2026-12-14T08-00-00.000.log"}));
   EXPECT_EQ(readFile(logPath_), "earlier\nfirst\n");
 
-  ASSERT_TRUE(writer.write(lineOf(kLimit)));
+  ASSERT_TRUE(written(writer, lineOf(kLimit)));
   writer.waitForPruneIdle();
   EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-13T08-00-00.000.log",
                                                   "dorvane-2026-12-14T08-00-00.000.log",
@@ -355,7 +365,7 @@ TEST_F(RotatingLogWriterTest, PrunesAtTheFirstLineAndAfterEachRotation) {
 
   // Five weeks on, the next rotation leaves only itself.
   env_.set(kRotationMoment + 35 * kDay);
-  ASSERT_TRUE(writer.write(lineOf(kLimit)));
+  ASSERT_TRUE(written(writer, lineOf(kLimit)));
   writer.waitForPruneIdle();
   EXPECT_EQ(oldFiles(), std::vector<std::string>{"dorvane-2027-01-19T22-46-01.123.log"});
 }
@@ -380,12 +390,12 @@ TEST_F(RotatingLogWriterTest, StartingOverAfterTheFileVanishedPrunesAgain) {
     SCOPED_TRACE(c.what);
     env_.set(kRotationMoment);
     RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-    ASSERT_TRUE(writer.write("first\n"));
+    ASSERT_TRUE(written(writer, "first\n"));
     writer.waitForPruneIdle();
     makeOldFiles(tooMany);  // arrive after the first line's pass
     fs::remove(logPath_);
     env_.set(kRotationMoment + c.nextLineAfter);
-    ASSERT_TRUE(writer.write(lineOf(c.nextLineSize)));
+    ASSERT_TRUE(written(writer, lineOf(c.nextLineSize)));
     writer.waitForPruneIdle();
     EXPECT_EQ(oldFiles(), std::vector<std::string>(tooMany.end() - 3, tooMany.end()));
     EXPECT_EQ(fs::file_size(logPath_), c.nextLineSize);
@@ -430,12 +440,12 @@ TEST_F(RotatingLogWriterTest, NeverWritesThroughALinkAtTheLogFilesName) {
       if (c.atStart) {
         c.make(logPath_, target);
       } else {
-        ASSERT_TRUE(writer.write("before\n"));
+        ASSERT_TRUE(written(writer, "before\n"));
         c.make(logPath_, target);
         env_.set(kRotationMoment + 1000);  // the next identity check is due
       }
-      EXPECT_TRUE(writer.write("line\n"));
-      EXPECT_TRUE(writer.write(lineOf(kLimit)));  // and a rotation on top
+      EXPECT_TRUE(written(writer, "line\n"));
+      EXPECT_TRUE(written(writer, lineOf(kLimit)));  // and a rotation on top
       writer.waitForPruneIdle();
     }
     EXPECT_EQ(readFile(target), targetText);
@@ -468,7 +478,7 @@ TEST_F(RotatingLogWriterTest, APipeAtTheNameIsNeverOpened) {
   ASSERT_GE(reader, 0);
   {
     RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-    EXPECT_TRUE(writer.write("line\n"));
+    EXPECT_TRUE(written(writer, "line\n"));
     writer.waitForPruneIdle();
   }
   char buffer[16];
@@ -482,7 +492,7 @@ TEST_F(RotatingLogWriterTest, APipeAtTheNameIsNeverOpened) {
 TEST_F(RotatingLogWriterTest, ALockHeldForGoodCostsOneWaitInAll) {
   using Clock = std::chrono::steady_clock;
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
-  ASSERT_TRUE(writer.write("first\n"));
+  ASSERT_TRUE(written(writer, "first\n"));
   // Another open of the file stands for another process: flock locks
   // belong to the open file, not to the process.
   const int holder = ::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -491,7 +501,7 @@ TEST_F(RotatingLogWriterTest, ALockHeldForGoodCostsOneWaitInAll) {
 
   auto took = [&](const std::string& line) {
     const auto start = Clock::now();
-    EXPECT_TRUE(writer.write(line));
+    EXPECT_TRUE(written(writer, line));
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   };
   EXPECT_GE(took("waits once\n"), milliseconds(500));
@@ -565,7 +575,7 @@ TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
       for (int seq = 0; seq < kLinesPerThread; ++seq) {
         std::string line = std::to_string(t) + ":" + std::to_string(seq) + ":";
         line += lineOf(sizes[t][seq] - line.size(), 'x');
-        accepted[t][seq] = writer.write(line);
+        accepted[t][seq] = written(writer, line);
       }
     });
   }
@@ -623,7 +633,7 @@ TEST_F(RotatingLogWriterTest, TwoWritersOfOneFileKeepItUnderTheLimit) {
       for (int seq = 0; seq < kLinesPerWriter; ++seq) {
         std::string line = std::to_string(w) + ":" + std::to_string(seq) + ":";
         line += lineOf(sizes[w][seq] - line.size(), 'x');
-        if (!writers[w]->write(line)) ++refused;
+        if (!written(*writers[w], line)) ++refused;
       }
     });
   }

@@ -57,6 +57,17 @@ struct LogSettings {
   // How often the open file is checked to still be the one under the log
   // file's name; between checks lines go to the open file unexamined.
   std::chrono::seconds identityCheckInterval{1};
+  // How long a line waits for the lock on the file that another writer
+  // holds, tried again every lockRetryPause (> 0); then it goes out
+  // unlocked.
+  std::chrono::milliseconds lockWait{1000};
+  std::chrono::milliseconds lockRetryPause{1};
+  // Tries one line gets when another writer rotates or creates the file
+  // between the writer's look and its lock; a few settle any such race.
+  int writeRounds = 4;
+  // Names tried for an old file, a millisecond apart, when the first is
+  // taken (rotations within one millisecond).
+  int oldNameAttempts = 1000;
 };
 
 // What "-vx" prints.

@@ -86,12 +86,13 @@ void BM_RotatingLogWriter_Append(benchmark::State& state) {
       writer.reset();
       fs::remove(path);
       writer = std::make_unique<dorvane::RotatingLogWriter>(env, path, dorvane::LogSettings{});
-      if (!writer->write(line)) state.SkipWithError("cannot open the log file");
+      writer->writeLine(line);
+      if (!fs::exists(path)) state.SkipWithError("cannot open the log file");
       writer->waitForPruneIdle();
       linesInFile = 1;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(writer->write(line));
+    writer->writeLine(line);
     ++linesInFile;
   }
   reportThroughput(state);
@@ -102,7 +103,7 @@ void BM_RotatingLogWriter_Rotating(benchmark::State& state) {
   const std::string line = sampleLine();
   dorvane::PosixEnv env;
   dorvane::RotatingLogWriter writer(env, scratch.file("log/dorvane.log"), dorvane::LogSettings{});
-  for (auto _ : state) benchmark::DoNotOptimize(writer.write(line));
+  for (auto _ : state) writer.writeLine(line);
   writer.waitForPruneIdle();
   reportThroughput(state);
 }
