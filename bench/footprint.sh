@@ -23,29 +23,25 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
-build=${DORVANE_BENCH_BUILD:-$source_dir/build-bench}
-faketime_lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+. bench/lib.sh
+faketime_lib=$(faketime_library)
 speedup=60
 
 if [[ ${1:-} != --inside ]]; then
   cycles=${1:-100}
   [[ $cycles =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [CYCLES]" >&2; exit 2; }
-  [[ $(id -u) -eq 0 ]] || { echo "footprint: needs root for private namespaces" >&2; exit 1; }
+  bench_need_root footprint
   missing=""
   for tool in unshare ip python3 strip cmake; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
   done
-  [[ -e $faketime_lib ]] || missing="$missing libfaketime(faketime)"
+  [[ -n $faketime_lib ]] || missing="$missing libfaketime(faketime)"
   [[ -e /usr/bin/last ]] || missing="$missing /usr/bin/last(util-linux)"
   if [[ -n $missing ]]; then
     echo "footprint: missing:$missing (bench/run.sh installs them)" >&2
     exit 1
   fi
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
-      -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
-  fi
-  cmake --build "$build" -j2 --target dorvane give_up_time >/dev/null
+  bench_make dorvane give_up_time
   exec unshare --mount --net "$0" --inside "$cycles"
 fi
 
@@ -58,7 +54,7 @@ ip link set lo up
 # a killed process leaves behind; a private /dev/shm takes them along.
 mount -t tmpfs -o size=1m,mode=1777 tmpfs /dev/shm
 
-server_host=$(sed -n 's/^DORVANE_SERVER_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
+server_host=$(bench_server_host)
 agent_binary=$build/agent/dorvane
 give_up_time=$build/bench/give_up_time
 clock_ticks=$(getconf CLK_TCK)
@@ -81,12 +77,7 @@ start_peer() {
   local mode=$1 ready=$sandbox/$1.ready
   python3 "$source_dir/bench/loopback_peer.py" "$mode" "$ready" 900 &
   started+=("$!")
-  for _ in $(seq 100); do
-    [[ -e $ready ]] && return 0
-    sleep 0.05
-  done
-  echo "footprint: the $mode peer did not come up" >&2
-  exit 1
+  peer_ready "$ready" || { echo "footprint: the $mode peer did not come up" >&2; exit 1; }
 }
 
 stop_peers() {
@@ -113,15 +104,8 @@ kib_field() { awk -v key="$2:" '$1 == key { print $2 }' "$1"; }
 
 verdict() { awk -v ok="$1" 'BEGIN { print (ok ? "pass" : "FAIL") }'; }
 
-cat >"$sandbox/last" <<'EOF'
-#!/bin/sh
-echo "alice    console                       Mon Dec 15 09:00   still logged in"
-echo "reboot   system boot  6.1.0            Mon Dec 15 08:58   still running"
-EOF
-chmod 755 "$sandbox/last"
-bind_over "$sandbox/last" /usr/bin/last
-printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$server_host" >"$sandbox/hosts"
-bind_over "$sandbox/hosts" /etc/hosts
+script_login_history_and_hosts "$sandbox" "$server_host"
+mounted+=(/usr/bin/last /etc/hosts)
 
 echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r)"
 echo "server name: $server_host (127.0.0.1 in the private /etc/hosts)"

@@ -3,19 +3,19 @@
 # beside the floor in real time (bench/side_by_side.sh) and the log writer
 # against spdlog (log_writer_bench). Installs what they need
 # when it is missing (Debian; as root or through sudo); none of it is needed
-# for the tests. Builds in build-bench/ (Release, -DDORVANE_BENCH=ON).
+# for the tests. Builds in build-bench/ (Release, -DDORVANE_BENCH=ON;
+# DORVANE_BENCH_BUILD names another folder).
 #
 # usage: bench/run.sh [footprint|side-by-side|writer]...   (default: all)
 set -eu
 cd "$(dirname "$0")/.."
 
-sh tools/bootstrap binutils libbenchmark-dev libspdlog-dev
+sh tools/bootstrap binutils iproute2 libbenchmark-dev libspdlog-dev
 
-build=build-bench
+. bench/lib.sh
 # Configured afresh each time, so packages installed since are found.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
-  -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
-cmake --build "$build" -j2 --target dorvane give_up_time floor cpu_clock log_writer_bench >/dev/null
+bench_configure
+bench_make dorvane give_up_time floor cpu_clock log_writer_bench
 
 [ $# -gt 0 ] || set -- footprint side-by-side writer
 for what in "$@"; do

@@ -33,21 +33,17 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
-build=${DORVANE_BENCH_BUILD:-$source_dir/build-bench}
+. bench/lib.sh
 self=$source_dir/bench/side_by_side.sh
 
 if [[ ${1:-} != --inside && ${1:-} != --case ]]; then
   cycles=${1:-3}
   [[ $cycles =~ ^[1-9][0-9]*$ && $cycles -ge 2 ]] || { echo "usage: $0 [ACCEPTING_CYCLES >= 2]" >&2; exit 2; }
-  [[ $(id -u) -eq 0 ]] || { echo "side_by_side: needs root for private namespaces" >&2; exit 1; }
+  bench_need_root side_by_side
   for tool in unshare ip python3 cmake; do
     command -v "$tool" >/dev/null 2>&1 || { echo "side_by_side: missing $tool (bench/run.sh installs it)" >&2; exit 1; }
   done
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
-      -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
-  fi
-  cmake --build "$build" -j2 --target dorvane floor cpu_clock >/dev/null
+  bench_make dorvane floor cpu_clock
   exec unshare --mount "$self" --inside "$cycles"
 fi
 
@@ -66,8 +62,7 @@ if [[ $1 == --case ]]; then
   if [[ $mode == accepting ]]; then
     python3 "$source_dir/bench/loopback_peer.py" report-server "$sandbox/$mode.ready" 900 &
     peer=$!
-    for _ in $(seq 100); do [[ -e $sandbox/$mode.ready ]] && break; sleep 0.05; done
-    [[ -e $sandbox/$mode.ready ]] || { echo "side_by_side: the report server did not come up" >&2; exit 1; }
+    peer_ready "$sandbox/$mode.ready" || { echo "side_by_side: the report server did not come up" >&2; exit 1; }
   fi
   dir=$sandbox/$mode
   # program name -> binary; each gets a folder of its own (the agent logs
@@ -142,7 +137,7 @@ fi
 # Inside the private mount namespace from here on.
 cycles=$2
 mount --make-rprivate /
-server_host=$(sed -n 's/^DORVANE_SERVER_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
+server_host=$(bench_server_host)
 sandbox=$(mktemp -d /tmp/dorvane-side-by-side-XXXXXX)
 chmod 755 "$sandbox"
 cases=()
@@ -155,7 +150,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$source_dir/bench/lib/scripted_world.sh"
 script_login_history_and_hosts "$sandbox" "$server_host"
 
 refusing_cycles=$(( (cycles - 1) * 4 + 1 ))

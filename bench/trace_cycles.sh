@@ -9,23 +9,21 @@
 #   bench/trace_cycles.sh refusing 50 valgrind --tool=callgrind --callgrind-out-file=/tmp/cg.{}
 # Each program gets SIGTERM after SECONDS (so does the tool); with the server refusing, cycles
 # are 15 s apart, with it accepting 60 s. Needs root; builds dorvane and
-# floor (bench/lib/bench_build.sh), unless DORVANE_BENCH_BUILT=1 says the caller
-# has built both already (so that several runs can start at once).
+# floor (bench/lib.sh), unless DORVANE_BENCH_BUILT=1 says the caller has
+# built both already (so that several runs can start at once).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 source_dir=$(pwd)
-build=${DORVANE_BENCH_BUILD:-$source_dir/build-bench}
+. bench/lib.sh
 self=$source_dir/bench/trace_cycles.sh
 
 if [[ ${1:-} != --inside ]]; then
   [[ $# -ge 3 && ($1 == accepting || $1 == refusing) && $2 =~ ^[1-9][0-9]*$ ]] ||
     { echo "usage: $0 accepting|refusing SECONDS TOOL [ARG...]" >&2; exit 2; }
-  [[ $(id -u) -eq 0 ]] || { echo "trace_cycles: needs root for private namespaces" >&2; exit 1; }
-  if [[ ${DORVANE_BENCH_BUILT:-} != 1 ]]; then
-    . bench/lib/bench_build.sh
-    bench_build "$build" dorvane floor
-  fi
+  bench_need_root trace_cycles
+  # DORVANE_BENCH_BUILT=1: the caller has built both (several runs at once).
+  [[ ${DORVANE_BENCH_BUILT:-} == 1 ]] || bench_make dorvane floor
   exec unshare --mount --net "$self" --inside "$@"
 fi
 
@@ -34,7 +32,7 @@ mode=$1 seconds=$2
 shift 2
 mount --make-rprivate /
 ip link set lo up
-server_host=$(sed -n 's/^DORVANE_SERVER_HOST:[A-Z]*=//p' "$build/CMakeCache.txt")
+server_host=$(bench_server_host)
 sandbox=$(mktemp -d /tmp/dorvane-trace-XXXXXX)
 chmod 755 "$sandbox"
 started=()
@@ -52,12 +50,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-. "$source_dir/bench/lib/scripted_world.sh"
 script_login_history_and_hosts "$sandbox" "$server_host"
 if [[ $mode == accepting ]]; then
   python3 "$source_dir/bench/loopback_peer.py" report-server "$sandbox/ready" "$((seconds + 30))" &
   started+=("$!")
-  for _ in $(seq 100); do [[ -e $sandbox/ready ]] && break; sleep 0.05; done
+  peer_ready "$sandbox/ready" || true
 fi
 
 mkdir -p "$sandbox/agent" "$sandbox/floor/log"

@@ -10,6 +10,8 @@
 # clang -Werror check: it compiles every product and test source with clang.
 set -eu
 cd "$(dirname "$0")/../.."
+# clang, its sanitizer runtimes, and llvm-symbolizer for readable reports.
+sh tools/bootstrap clang libclang-rt-14-dev llvm
 export CC=clang CXX=clang++
 jobs=2
 

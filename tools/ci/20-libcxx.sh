@@ -13,6 +13,7 @@
 # from outside Debian, and is the clang the sanitizer stage uses already.
 set -eu
 cd "$(dirname "$0")/../.."
+sh tools/bootstrap clang libc++-14-dev libc++abi-14-dev
 export CC=clang CXX=clang++
 build=build-libcxx
 

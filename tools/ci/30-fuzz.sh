@@ -5,6 +5,8 @@
 # a broken property, a leak or a hang fails the stage.
 set -eu
 cd "$(dirname "$0")/../.."
+# clang, its libFuzzer and sanitizer runtimes, and llvm-symbolizer.
+sh tools/bootstrap clang libclang-rt-14-dev llvm
 export CC=clang CXX=clang++
 seconds_each=${DORVANE_FUZZ_SECONDS:-20}
 targets="console_user_fuzzer flags_fuzzer old_log_name_fuzzer"

@@ -24,16 +24,7 @@ cd "$(dirname "$0")/../.."
 
 sh tools/build-macos
 
-llvm_tool() {
-  for candidate in "$1" "$1-16" "$1-15" "$1-14"; do
-    if command -v "$candidate" >/dev/null 2>&1; then
-      command -v "$candidate"
-      return 0
-    fi
-  done
-  echo "macos: $1 is needed (sh tools/bootstrap installs it)" >&2
-  exit 1
-}
+. tools/ci/lib/llvm_tool.sh
 lipo=$(llvm_tool llvm-lipo)
 otool=$(llvm_tool llvm-otool)
 objdump=$(llvm_tool llvm-objdump)

@@ -16,10 +16,11 @@ started=$(date +%s)
 [ "$(id -u)" -eq 0 ] || { echo "floor: needs root for private namespaces" >&2; exit 1; }
 sh tools/bootstrap strace valgrind
 
-build=$(pwd)/build-floor
+DORVANE_BENCH_BUILD=$(pwd)/build-floor
+export DORVANE_BENCH_BUILD
 echo "== floor: build (build-floor/)"
-. bench/lib/bench_build.sh
-bench_build "$build" dorvane floor
+. bench/lib.sh
+bench_make dorvane floor
 built=$(date +%s)
 
 work=$(mktemp -d)
