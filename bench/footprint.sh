@@ -32,7 +32,7 @@ if [[ ${1:-} != --inside ]]; then
   [[ $cycles =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [CYCLES]" >&2; exit 2; }
   [[ $(id -u) -eq 0 ]] || { echo "footprint: needs root for private namespaces" >&2; exit 1; }
   missing=""
-  for tool in unshare ip python3 strip cmake; do
+  for tool in unshare ip strip cmake; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
   done
   [[ -e $faketime_lib ]] || missing="$missing libfaketime(faketime)"
@@ -45,7 +45,7 @@ if [[ ${1:-} != --inside ]]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
       -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
   fi
-  cmake --build "$build" -j2 --target dorvane give_up_time >/dev/null
+  cmake --build "$build" -j2 --target dorvane give_up_time loopback_peer >/dev/null
   exec unshare --mount --net "$0" --inside "$cycles"
 fi
 
@@ -79,7 +79,7 @@ trap cleanup EXIT
 # Starts a loopback peer in the background and waits until it is ready.
 start_peer() {
   local mode=$1 ready=$sandbox/$1.ready
-  python3 "$source_dir/bench/loopback_peer.py" "$mode" "$ready" 900 &
+  "$build/bench/loopback_peer" "$mode" "$ready" 900 &
   started+=("$!")
   for _ in $(seq 100); do
     [[ -e $ready ]] && return 0

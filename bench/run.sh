@@ -15,7 +15,7 @@ build=build-bench
 # Configured afresh each time, so packages installed since are found.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
   -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
-cmake --build "$build" -j2 --target dorvane give_up_time floor cpu_clock log_writer_bench >/dev/null
+cmake --build "$build" -j2 --target dorvane give_up_time floor cpu_clock loopback_peer log_writer_bench >/dev/null
 
 [ $# -gt 0 ] || set -- footprint side-by-side writer
 for what in "$@"; do

@@ -40,14 +40,14 @@ if [[ ${1:-} != --inside && ${1:-} != --case ]]; then
   cycles=${1:-3}
   [[ $cycles =~ ^[1-9][0-9]*$ && $cycles -ge 2 ]] || { echo "usage: $0 [ACCEPTING_CYCLES >= 2]" >&2; exit 2; }
   [[ $(id -u) -eq 0 ]] || { echo "side_by_side: needs root for private namespaces" >&2; exit 1; }
-  for tool in unshare ip python3 cmake; do
+  for tool in unshare ip cmake; do
     command -v "$tool" >/dev/null 2>&1 || { echo "side_by_side: missing $tool (bench/run.sh installs it)" >&2; exit 1; }
   done
   if [[ ! -f $build/CMakeCache.txt ]]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
       -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
   fi
-  cmake --build "$build" -j2 --target dorvane floor cpu_clock >/dev/null
+  cmake --build "$build" -j2 --target dorvane floor cpu_clock loopback_peer >/dev/null
   exec unshare --mount "$self" --inside "$cycles"
 fi
 
@@ -64,7 +64,7 @@ if [[ $1 == --case ]]; then
   ip link set lo up
   peer=""
   if [[ $mode == accepting ]]; then
-    python3 "$source_dir/bench/loopback_peer.py" report-server "$sandbox/$mode.ready" 900 &
+    "$build/bench/loopback_peer" report-server "$sandbox/$mode.ready" 900 &
     peer=$!
     for _ in $(seq 100); do [[ -e $sandbox/$mode.ready ]] && break; sleep 0.05; done
     [[ -e $sandbox/$mode.ready ]] || { echo "side_by_side: the report server did not come up" >&2; exit 1; }

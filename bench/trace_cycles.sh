@@ -25,7 +25,9 @@ if [[ ${1:-} != --inside ]]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDORVANE_BENCH=ON \
       -DDORVANE_BUILD_TESTS=OFF -DDORVANE_WERROR=ON >/dev/null
   fi
-  cmake --build "$build" -j2 --target dorvane floor >/dev/null
+  targets=(dorvane floor)
+  [[ $1 == accepting ]] && targets+=(loopback_peer)  # the report server
+  cmake --build "$build" -j2 --target "${targets[@]}" >/dev/null
   exec unshare --mount --net "$self" --inside "$@"
 fi
 
@@ -55,7 +57,7 @@ trap cleanup EXIT
 . "$source_dir/bench/lib/scripted_world.sh"
 script_login_history_and_hosts "$sandbox" "$server_host"
 if [[ $mode == accepting ]]; then
-  python3 "$source_dir/bench/loopback_peer.py" report-server "$sandbox/ready" "$((seconds + 30))" &
+  "$build/bench/loopback_peer" report-server "$sandbox/ready" "$((seconds + 30))" &
   started+=("$!")
   for _ in $(seq 100); do [[ -e $sandbox/ready ]] && break; sleep 0.05; done
 fi
