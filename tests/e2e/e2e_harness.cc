@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +23,7 @@
 #include <stdexcept>
 
 #include "build_config.h"
+#include "unique_fd.h"
 
 namespace e2e {
 namespace fs = std::filesystem;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "test_helpers.h"
+
 namespace dorvane::testing {
 
 namespace {
@@ -138,12 +140,7 @@ std::vector<std::string> ReportServer::reports() {
 }
 
 bool ReportServer::waitForReports(size_t count, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (reports().size() >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return eventually([&] { return reports().size() >= count; }, timeout);
 }
 
 std::string ReportServer::received() {
