@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "env_fake.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 namespace {

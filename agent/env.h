@@ -7,7 +7,8 @@
 // tests replace is a small abstract class with its contract stated here or
 // in its own header (Env, HostLookup in resolver.h, LineSink in logger.h,
 // PollSteps in dorvane.h). A named interface says what a fake must do, one
-// fake serves every test (test_util.h), and nothing can be left unset the
+// fake, in a header beside its seam (env_fake.h, resolver_fake.h, ...),
+// serves every test, and nothing can be left unset the
 // way an empty std::function can. The real implementations are built in
 // agentMain and nowhere else.
 #pragma once

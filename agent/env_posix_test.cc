@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "env.h"
-#include "test_util.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 namespace {

@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <netdb.h>
-#include <signal.h>
 
 #include <cstring>
 #include <optional>
 
 #include "build_config.h"
-#include "test_util.h"
+#include "logger_fake.h"
+#include "loopback_servers.h"
+#include "resolver_fake.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 namespace {
@@ -47,7 +49,7 @@ TEST(SockWriteLineTest, ServerReceivesTheReportLineAndALineFeed) {
   Resolver resolver = systemResolver();
   for (const char* host : {"127.0.0.1", "localhost"}) {
     LogCapture log;
-    LineServer server;
+    ReportServer server;
     EXPECT_TRUE(sockWriteLine(resolver, serverAt(host, server.port()), reportLine(getMD5Hash("alice"), "alice")))
         << host;
     const std::string received = server.received();
@@ -55,31 +57,6 @@ TEST(SockWriteLineTest, ServerReceivesTheReportLineAndALineFeed) {
     EXPECT_EQ(received.size(), 48u);
     EXPECT_TRUE(log.messages().empty());
   }
-}
-
-TEST(SockWriteLineTest, RefusedConnectionLogsOneLineWithTheCause) {
-  Resolver resolver = systemResolver();
-  LogCapture log;
-  const int port = closedPort();
-  EXPECT_FALSE(sockWriteLine(resolver, serverAt("127.0.0.1", port), "x"));
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"sockWriteLine, dial tcp 127.0.0.1:" + std::to_string(port) +
-                                     ": connect: " + std::strerror(ECONNREFUSED) + "\n"});
-}
-
-TEST(SockWriteLineTest, SilentServerGivesUpAfterTheBuiltInBudget) {
-  SilentServer server;
-  if (!server.silent()) GTEST_SKIP() << "this loopback answers every connection request";
-  Resolver resolver = systemResolver();
-  LogCapture log;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sockWriteLine(resolver, serverAt("127.0.0.1", server.port()), "x"));
-  const double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 1.95);
-  EXPECT_LT(elapsed, 2.3);
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"sockWriteLine, dial tcp 127.0.0.1:" +
-                                     std::to_string(server.port()) + ": i/o timeout\n"});
 }
 
 TEST(SockWriteLineTest, UnresolvableNameLogsOneLine) {
@@ -92,13 +69,22 @@ TEST(SockWriteLineTest, UnresolvableNameLogsOneLine) {
                                      std::string(::gai_strerror(EAI_NONAME)) + "\n"});
 }
 
-TEST(SockWriteLineTest, ServerThatResetsAtOnceStillCountsAsDelivered) {
-  ::signal(SIGPIPE, SIG_DFL);
-  Resolver resolver = systemResolver();
+// How a connection fails (refused, silent, reset) is tcp_client's; what
+// sockWriteLine adds is the budget from the settings and the logged line.
+TEST(SockWriteLineTest, GivesUpWhenTheSettingsBudgetIsSpent) {
+  auto gate = std::make_shared<GatedLookup>();
+  Resolver resolver(gate, 4);
   LogCapture log;
-  ResettingServer server;
-  EXPECT_TRUE(sockWriteLine(resolver, serverAt("127.0.0.1", server.port()), reportLine(kAliceDigest, "alice")));
-  EXPECT_TRUE(log.messages().empty());
+  ReportSettings server = serverAt("hung.test", 19002);
+  server.budget = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sockWriteLine(resolver, server, "x"));
+  const double elapsed = secondsSince(start);
+  EXPECT_GE(elapsed, 0.29);
+  EXPECT_LT(elapsed, 0.6);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"sockWriteLine, dial tcp hung.test:19002: lookup hung.test: i/o timeout\n"});
+  gate->open();
 }
 
 // The built-in server name and port are what gets looked up; the look-up
@@ -107,7 +93,7 @@ TEST(SendUnameTest, LogsNameAndDigestThenSendsTheReportToTheBuiltInServer) {
   const ReportSettings builtIn;
   for (bool listening : {true, false}) {
     LogCapture log;
-    std::optional<LineServer> server;
+    std::optional<ReportServer> server;
     if (listening) server.emplace();
     const int port = listening ? server->port() : closedPort();
     auto lookup = std::make_shared<FixedLookup>(std::vector<SocketAddress>{ipv4Address("127.0.0.1", port)});
@@ -128,7 +114,7 @@ TEST(SendUnameTest, LogsNameAndDigestThenSendsTheReportToTheBuiltInServer) {
 
 TEST(SendUnameTest, NameWithPercentSignsReachesTheLineUnchanged) {
   LogCapture log;
-  LineServer server;
+  ReportServer server;
   Resolver resolver = fixedResolver({ipv4Address("127.0.0.1", server.port())});
   EXPECT_TRUE(sendUname("a%sb%n", resolver, ReportSettings{}));
   EXPECT_EQ(server.received(), "/DRV a6730af8210b103427de8c9fc03ba4ce a%sb%n mac\n");

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "test_util.h"
+#include "env_fake.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 namespace {

@@ -1,6 +1,5 @@
 #include "resolver.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -16,17 +15,6 @@
 #include "errno_text.h"
 
 namespace dorvane {
-
-SocketAddress ipv4Address(const char* dottedQuad, int port) {
-  SocketAddress address;
-  sockaddr_in ipv4{};
-  ipv4.sin_family = AF_INET;
-  ipv4.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, dottedQuad, &ipv4.sin_addr);
-  std::memcpy(&address.storage, &ipv4, sizeof ipv4);
-  address.length = sizeof ipv4;
-  return address;
-}
 
 std::string formatAddress(const SocketAddress& address) {
   char host[NI_MAXHOST];
@@ -91,8 +79,6 @@ void Resolver::release(Helper* helper) {
 }
 
 Resolver::~Resolver() { release(takeIdleHelper().get()); }
-
-int Resolver::runningLookups() const { return running_->load(); }
 
 std::shared_ptr<Resolver::Helper> Resolver::takeIdleHelper() {
   std::lock_guard<std::mutex> lock(idleMutex_);

@@ -24,8 +24,6 @@ struct SocketAddress {
   socklen_t length = 0;
 };
 
-SocketAddress ipv4Address(const char* dottedQuad, int port);
-
 // "127.0.0.1:19002", or "[::1]:19002" for IPv6.
 std::string formatAddress(const SocketAddress& address);
 
@@ -71,9 +69,6 @@ class Resolver {
   // REQUIRES: error != nullptr.
   std::vector<SocketAddress> resolve(const std::string& host, int port, SteadyClock::time_point deadline,
                                      std::string* error);
-
-  // Look-ups that have not returned yet, abandoned ones included.
-  int runningLookups() const;
 
  private:
   struct Helper;

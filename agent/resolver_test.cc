@@ -7,7 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_util.h"
+#include "resolver_fake.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 namespace {
@@ -115,7 +116,7 @@ TEST(ResolverTest, AbandonsAHungLookupAtTheDeadlineAndCapsTheThreadsLeftBehind) 
     EXPECT_GE(secondsSince(start), 0.14);
     EXPECT_LT(secondsSince(start), 0.5);
   }
-  EXPECT_EQ(resolver.runningLookups(), 4);
+  EXPECT_EQ(gate->waiting(), 4);
   EXPECT_TRUE(liveLookupThreadsAre(4));
 
   // With four look-ups stranded, the next call starts no thread and does not wait.
@@ -123,13 +124,13 @@ TEST(ResolverTest, AbandonsAHungLookupAtTheDeadlineAndCapsTheThreadsLeftBehind) 
   EXPECT_TRUE(resolver.resolve("hung.test", 19002, start + std::chrono::seconds(2), &error).empty());
   EXPECT_LT(secondsSince(start), 0.1);
   EXPECT_EQ(error, "lookup hung.test: too many earlier look-ups still unanswered");
-  EXPECT_EQ(resolver.runningLookups(), 4);
+  EXPECT_EQ(gate->waiting(), 4);
   std::this_thread::sleep_for(milliseconds(50));  // time for a thread started by mistake to show
   EXPECT_EQ(liveLookupThreads.load(), 4);
 
   // Once the resolver answers, the stranded threads end and the next look-up works.
   gate->open();
-  EXPECT_TRUE(eventually([&] { return resolver.runningLookups() == 0; }));
+  EXPECT_TRUE(eventually([&] { return gate->waiting() == 0; }));
   EXPECT_TRUE(liveLookupThreadsAre(0));
   EXPECT_FALSE(resolver.resolve("hung.test", 19002, SteadyClock::now() + std::chrono::seconds(2), &error).empty());
 }

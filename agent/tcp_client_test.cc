@@ -5,7 +5,9 @@
 
 #include <cstring>
 
-#include "test_util.h"
+#include "loopback_servers.h"
+#include "resolver_fake.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 namespace {
@@ -22,7 +24,7 @@ std::string refusal() { return std::strerror(ECONNREFUSED); }
 
 TEST(ConnectAndWriteLineTest, DeliversTheLineByteForByteWithALineFeed) {
   Resolver resolver = systemResolver();
-  LineServer server;
+  ReportServer server;
   const std::string line = "/DRV 0123 ab%s%n\xff\xc3\xa9 mac";
   std::string error;
   EXPECT_TRUE(connectAndWriteLine(resolver, "127.0.0.1", server.port(), line,
@@ -68,7 +70,7 @@ TEST(ConnectAndWriteLineTest, ResolverThatNeverAnswersCannotHoldTheCallerPastThe
 }
 
 TEST(ConnectAndWriteLineTest, FallsBackToTheNextAddress) {
-  LineServer server;
+  ReportServer server;
   const int refused = closedPort();
   Resolver resolver = fixedResolver(
       {ipv4Address("127.0.0.1", refused), ipv4Address("127.0.0.1", server.port())});
@@ -81,7 +83,7 @@ TEST(ConnectAndWriteLineTest, FallsBackToTheNextAddress) {
 TEST(ConnectAndWriteLineTest, SilentFirstAddressGetsOnlyItsShareOfTheTime) {
   SilentServer silent;
   if (!silent.silent()) GTEST_SKIP() << "this loopback answers every connection request";
-  LineServer server;
+  ReportServer server;
   Resolver resolver = fixedResolver(
       {ipv4Address("127.0.0.1", silent.port()), ipv4Address("127.0.0.1", server.port())});
   std::string error;
@@ -108,7 +110,7 @@ TEST(ConnectAndWriteLineTest, ServerResettingAtOnceStillCountsAsConnected) {
   Resolver resolver = systemResolver();
   ::signal(SIGPIPE, SIG_DFL);
   for (size_t size : {size_t{5}, size_t{1} << 20}) {
-    ResettingServer server;
+    ReportServer server(kAnyPort, ReportServer::Mode::kReset);
     std::string error;
     EXPECT_TRUE(connectAndWriteLine(resolver, "127.0.0.1", server.port(),
                                     std::string(size, 'x'), std::chrono::seconds(2), kSendLimit, &error))
@@ -117,15 +119,13 @@ TEST(ConnectAndWriteLineTest, ServerResettingAtOnceStillCountsAsConnected) {
 }
 
 // A connected client socket whose peer has already reset the connection.
-Fd resetConnection() {
+UniqueFd resetConnection() {
   int port = 0;
-  Fd listener = listenOnLoopback(1, &port);
-  Fd client(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = loopback(port);
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    return Fd();
+  UniqueFd listener = listenOnLoopback(kAnyPort, 1, &port);
+  UniqueFd client = connectToLoopback(port);
+  if (!client.valid()) return UniqueFd();
   {
-    Fd peer(::accept(listener.get(), nullptr, nullptr));
+    UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
     linger abort{1, 0};
     ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
@@ -135,7 +135,7 @@ Fd resetConnection() {
 
 TEST(SendLineTest, WritingToAResetConnectionRaisesNoSigpipe) {
   ::signal(SIGPIPE, SIG_DFL);
-  Fd client = resetConnection();
+  UniqueFd client = resetConnection();
   ASSERT_GE(client.get(), 0);
   // The first write reports the reset; the later ones meet a broken pipe.
   for (int i = 0; i < 3; ++i) sendLine(client.get(), std::string(1 << 16, 'x'), milliseconds(500));
@@ -144,11 +144,10 @@ TEST(SendLineTest, WritingToAResetConnectionRaisesNoSigpipe) {
 
 TEST(SendLineTest, GivesUpOnAPeerThatNeverReads) {
   int port = 0;
-  Fd listener = listenOnLoopback(1, &port);
-  Fd client(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address = loopback(port);
-  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  Fd peer(::accept(listener.get(), nullptr, nullptr));  // accepted, never read
+  UniqueFd listener = listenOnLoopback(kAnyPort, 1, &port);
+  UniqueFd client = connectToLoopback(port);
+  ASSERT_TRUE(client.valid());
+  UniqueFd peer(::accept(listener.get(), nullptr, nullptr));  // accepted, never read
   const std::string moreThanTheBuffersHold(16 << 20, 'x');
   auto start = SteadyClock::now();
   sendLine(client.get(), moreThanTheBuffersHold, milliseconds(300));
@@ -164,13 +163,13 @@ TEST(ConnectAndWriteLineTest, LeavesNoDescriptorOpen) {
   std::string error;
   for (int i = 0; i < 20; ++i) {
     {
-      LineServer server;
+      ReportServer server;
       EXPECT_TRUE(connectAndWriteLine(resolver, "127.0.0.1", server.port(), "x",
                                       std::chrono::seconds(2), kSendLimit, &error))
           << error;
     }
     {
-      ResettingServer server;
+      ReportServer server(kAnyPort, ReportServer::Mode::kReset);
       EXPECT_TRUE(connectAndWriteLine(resolver, "127.0.0.1", server.port(), "x",
                                       std::chrono::seconds(2), kSendLimit, &error))
           << error;

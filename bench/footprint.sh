@@ -32,7 +32,7 @@ if [[ ${1:-} != --inside ]]; then
   [[ $cycles =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [CYCLES]" >&2; exit 2; }
   bench_need_root footprint
   missing=""
-  for tool in unshare ip python3 strip cmake; do
+  for tool in unshare ip strip cmake; do
     command -v "$tool" >/dev/null 2>&1 || missing="$missing $tool"
   done
   [[ -n $faketime_lib ]] || missing="$missing libfaketime(faketime)"
@@ -41,7 +41,7 @@ if [[ ${1:-} != --inside ]]; then
     echo "footprint: missing:$missing (bench/run.sh installs them)" >&2
     exit 1
   fi
-  bench_make dorvane give_up_time
+  bench_make dorvane give_up_time loopback_peer
   exec unshare --mount --net "$0" --inside "$cycles"
 fi
 
@@ -75,7 +75,7 @@ trap cleanup EXIT
 # Starts a loopback peer in the background and waits until it is ready.
 start_peer() {
   local mode=$1 ready=$sandbox/$1.ready
-  python3 "$source_dir/bench/loopback_peer.py" "$mode" "$ready" 900 &
+  "$build/bench/loopback_peer" "$mode" "$ready" 900 &
   started+=("$!")
   peer_ready "$ready" || { echo "footprint: the $mode peer did not come up" >&2; exit 1; }
 }

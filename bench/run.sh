@@ -15,7 +15,7 @@ sh tools/bootstrap binutils iproute2 libbenchmark-dev libspdlog-dev
 . bench/lib.sh
 # Configured afresh each time, so packages installed since are found.
 bench_configure
-bench_make dorvane give_up_time floor cpu_clock log_writer_bench
+bench_make dorvane give_up_time floor cpu_clock loopback_peer log_writer_bench
 
 [ $# -gt 0 ] || set -- footprint side-by-side writer
 for what in "$@"; do

@@ -40,10 +40,10 @@ if [[ ${1:-} != --inside && ${1:-} != --case ]]; then
   cycles=${1:-3}
   [[ $cycles =~ ^[1-9][0-9]*$ && $cycles -ge 2 ]] || { echo "usage: $0 [ACCEPTING_CYCLES >= 2]" >&2; exit 2; }
   bench_need_root side_by_side
-  for tool in unshare ip python3 cmake; do
+  for tool in unshare ip cmake; do
     command -v "$tool" >/dev/null 2>&1 || { echo "side_by_side: missing $tool (bench/run.sh installs it)" >&2; exit 1; }
   done
-  bench_make dorvane floor cpu_clock
+  bench_make dorvane floor cpu_clock loopback_peer
   exec unshare --mount "$self" --inside "$cycles"
 fi
 
@@ -60,7 +60,7 @@ if [[ $1 == --case ]]; then
   ip link set lo up
   peer=""
   if [[ $mode == accepting ]]; then
-    python3 "$source_dir/bench/loopback_peer.py" report-server "$sandbox/$mode.ready" 900 &
+    "$build/bench/loopback_peer" report-server "$sandbox/$mode.ready" 900 &
     peer=$!
     peer_ready "$sandbox/$mode.ready" || { echo "side_by_side: the report server did not come up" >&2; exit 1; }
   fi

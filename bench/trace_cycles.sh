@@ -22,8 +22,10 @@ if [[ ${1:-} != --inside ]]; then
   [[ $# -ge 3 && ($1 == accepting || $1 == refusing) && $2 =~ ^[1-9][0-9]*$ ]] ||
     { echo "usage: $0 accepting|refusing SECONDS TOOL [ARG...]" >&2; exit 2; }
   bench_need_root trace_cycles
-  # DORVANE_BENCH_BUILT=1: the caller has built both (several runs at once).
-  [[ ${DORVANE_BENCH_BUILT:-} == 1 ]] || bench_make dorvane floor
+  targets=(dorvane floor)
+  [[ $1 == accepting ]] && targets+=(loopback_peer)  # the report server
+  # DORVANE_BENCH_BUILT=1: the caller has built them (several runs at once).
+  [[ ${DORVANE_BENCH_BUILT:-} == 1 ]] || bench_make "${targets[@]}"
   exec unshare --mount --net "$self" --inside "$@"
 fi
 
@@ -52,7 +54,7 @@ trap cleanup EXIT
 
 script_login_history_and_hosts "$sandbox" "$server_host"
 if [[ $mode == accepting ]]; then
-  python3 "$source_dir/bench/loopback_peer.py" report-server "$sandbox/ready" "$((seconds + 30))" &
+  "$build/bench/loopback_peer" report-server "$sandbox/ready" "$((seconds + 30))" &
   started+=("$!")
   peer_ready "$sandbox/ready" || true
 fi

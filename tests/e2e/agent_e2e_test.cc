@@ -46,7 +46,7 @@ class AgentEndToEnd : public ::testing::Test {
 TEST_F(AgentEndToEnd, ReportsTheConsoleUserToTheServer) {
   sandbox_->setLoginHistory(consoleLogin("root") +
                             kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent();
 
   ASSERT_TRUE(server.waitForReports(1, 10s)) << agent->standardError();
@@ -84,7 +84,7 @@ TEST_F(AgentEndToEnd, UnreachableServerCostsOneLineAndTheAgentLivesOn) {
 
 TEST_F(AgentEndToEnd, NoConsoleUserMeansNoConnection) {
   sandbox_->setLoginHistory("bob       ttys000                   Mon Dec 14 09:12   still logged in\n");
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent();
 
   ASSERT_TRUE(logHas("main, Found uname = ")) << logText();
@@ -98,7 +98,7 @@ TEST_F(AgentEndToEnd, NoConsoleUserMeansNoConnection) {
 TEST_F(AgentEndToEnd, FailingLoginHistoryToolAloneDoesNotFailThePipeline) {
   // The pipeline's status is the last stage's: `last` failing changes nothing.
   sandbox_->setLoginHistory(kAliceHistory, 1);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent();
   ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
   EXPECT_EQ(server.reports()[0], kAliceReport);
@@ -106,7 +106,7 @@ TEST_F(AgentEndToEnd, FailingLoginHistoryToolAloneDoesNotFailThePipeline) {
 
 TEST_F(AgentEndToEnd, ShellThatEndsBadlyCountsAsNobody) {
   sandbox_->setLoginHistoryKillingTheShell(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent();
 
   ASSERT_TRUE(logHas("main, Found uname = ")) << logText();
@@ -148,7 +148,7 @@ TEST_F(AgentEndToEnd, SeveralUsersLoggedInReportsWhoeverOwnsTheConsole) {
   };
   for (const auto& c : cases) {
     ASSERT_EQ(::chown(console.c_str(), c.owner, 0), 0);
-    ReportListener server;
+    ReportServer server(kReportPort);
     auto agent = startAgent({"-d"});
     ASSERT_TRUE(server.waitForReports(1, 10s)) << c.what << agent->standardOutput();
     EXPECT_EQ(server.reports()[0], dorvane::reportLine(dorvane::getMD5Hash(c.user), c.user) + "\n") << c.what;
@@ -219,7 +219,7 @@ TEST_F(AgentEndToEnd, RelativeStartFromAVanishedWorkingDirectoryEndsWithStatusOn
 
 TEST_F(AgentEndToEnd, DebugSendsTheLogToStandardOutputAndLeavesTheDiskAlone) {
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent({"-d"});
 
   ASSERT_TRUE(server.waitForReports(1, 10s));

@@ -23,6 +23,7 @@
 
 #include "e2e_harness.h"
 #include "logon_report.h"
+#include "unique_fd.h"
 
 namespace e2e {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(AgentFault, NameOverTheLogLimitIsReportedWholeButNotLogged) {
   requireFakeTime();
   const std::string name(kSizeLimit + 100, 'v');
   sandbox_->setLoginHistory(consoleLogin(name));
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent(20);
 
   ASSERT_TRUE(server.waitForReports(1, 30s));
@@ -203,7 +204,7 @@ TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
   requireFakeTime();
   const LogFault& fault = GetParam();
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   if (fault.beforeStart) fault.make(*sandbox_, logFolder());
   auto agent = startAgent(30);
   if (!fault.beforeStart) {
@@ -302,7 +303,7 @@ TEST_P(AgentLogLink, NeverWritesOutsideTheLogFolder) {
     ::lchown(logFile().c_str(), kOtherUser, kOtherUser);
   };
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   if (link.atStart) putLink();
   auto agent = startAgent(30);
   ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 20s)) << logText();
@@ -404,22 +405,24 @@ TEST_F(AgentFault, LockHeldElsewhereCostsOneWaitInAll) {
   // Anyone who can read the log file can lock it, and keep the lock.
   fs::create_directories(logFolder());
   std::ofstream(logFile()) << "";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  dorvane::UniqueFd readyReader(ends[0]);
+  dorvane::UniqueFd readyWriter(ends[1]);
   const pid_t holder = ::fork();
   if (holder == 0) {
     int fd = ::open(logFile().c_str(), O_RDONLY);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-    (void)!::write(ready[1], "x", 1);
+    (void)!::write(readyWriter.get(), "x", 1);
     for (;;) ::pause();
   }
-  ::close(ready[1]);
+  readyWriter.reset();
   char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the lock holder did not start";
-  ::close(ready[0]);
+  ASSERT_EQ(::read(readyReader.get(), &byte, 1), 1) << "the lock holder did not start";
+  readyReader.reset();
 
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent(10);
   ASSERT_TRUE(server.waitForReports(5, 40s));
   ASSERT_TRUE(eventually([&] { return foundLines() >= 5; }, 10s));
@@ -519,7 +522,7 @@ class AgentChildFault : public AgentFault, public ::testing::WithParamInterface<
 TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
   requireFakeTime();
   const ChildFault& fault = GetParam();
-  ReportListener server;
+  ReportServer server(kReportPort);
   fault.make(*sandbox_);
   auto agent = startAgent(10);
 
@@ -581,7 +584,8 @@ TEST_F(AgentFault, ResolverThatNeverAnswersCostsTwoSeconds) {
 
 TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
   sandbox_->setLoginHistory(kAliceHistory);
-  SilentServer server;
+  SilentServer server(kReportPort);
+  ASSERT_TRUE(server.silent()) << "the report port's backlog never filled";
   auto agent = startAgent(1);
 
   expectGivesUpWithinTheBudget(*this, *agent, "silent server");
@@ -590,7 +594,7 @@ TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
 TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
   requireFakeTime();
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server(19002, ReportListener::Mode::kReset);
+  ReportServer server(kReportPort, ReportServer::Mode::kReset);
   auto agent = startAgent(10);
 
   ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, 40s));
@@ -618,7 +622,7 @@ TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
 
 TEST_F(AgentFault, IgnoredChildSignalStillFindsTheConsoleUser) {
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent(1, [] { ::signal(SIGCHLD, SIG_IGN); });
 
   ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
@@ -633,7 +637,7 @@ TEST_F(AgentFault, FileSizeLimitCostsLogLinesNotTheProcess) {
   const std::string before(8192, 'x');
   std::ofstream(logFile()) << before;
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent(1, [] {
     struct rlimit limit = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -680,7 +684,7 @@ TEST_F(AgentFault, InheritedDescriptorsStayOutOfTheProbe) {
   std::ofstream(marker) << "left open by the launcher\n";
   sandbox_->recordLoginHistoryDescriptors();
   sandbox_->setLoginHistory(kAliceHistory);
-  ReportListener server;
+  ReportServer server(kReportPort);
   auto agent = startAgent(1, [path = marker] {
     int fd = ::open(path.c_str(), O_RDONLY);
     ::dup2(fd, 7);  // without close-on-exec, as dup2 leaves it

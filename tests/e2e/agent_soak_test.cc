@@ -82,9 +82,9 @@ class AgentSoak : public ::testing::TestWithParam<SoakCase> {
 TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
   const SoakCase& soak = GetParam();
   sandbox_->setLoginHistory(kAliceHistory);
-  std::unique_ptr<ReportListener> server;
-  if (soak.server == Server::kAccepting) server = std::make_unique<ReportListener>();
-  if (soak.server == Server::kResetting) server = std::make_unique<ReportListener>(19002, ReportListener::Mode::kReset);
+  std::unique_ptr<ReportServer> server;
+  if (soak.server == Server::kAccepting) server = std::make_unique<ReportServer>(kReportPort);
+  if (soak.server == Server::kResetting) server = std::make_unique<ReportServer>(kReportPort, ReportServer::Mode::kReset);
   std::string program = sandbox_->installAgent("bin");
   AgentProcess agent(*sandbox_, {.program = program, .argv = {program}, .environment = acceleratedTime(kSoakSpeed)});
 
@@ -179,14 +179,14 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
   if (skipReason(why)) GTEST_SKIP() << "skipped: " << why;
   Sandbox sandbox;
   sandbox.setLoginHistory(kAliceHistory);
-  auto server = std::make_unique<ReportListener>();
+  auto server = std::make_unique<ReportServer>(kReportPort);
   std::string program = sandbox.installAgent("bin");
   AgentProcess agent(sandbox, {.program = program, .argv = {program}, .environment = acceleratedTime(kTimingSpeed)});
   std::string logPath = sandbox.dir() + "/bin/log/dorvane.log";
 
   ASSERT_TRUE(server->waitForReports(3, 60s));
   server.reset();  // the next one takes over the port during the wait
-  server = std::make_unique<ReportListener>(19002, ReportListener::Mode::kReset);
+  server = std::make_unique<ReportServer>(kReportPort, ReportServer::Mode::kReset);
   ASSERT_TRUE(server->waitForReports(2, 30s));
   server.reset();
   ASSERT_TRUE(eventually([&] { return linesContaining(readFile(logPath), "sockWriteLine, ").size() >= 3; }, 30s));

@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +23,7 @@
 #include <stdexcept>
 
 #include "build_config.h"
+#include "unique_fd.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
@@ -60,13 +57,12 @@ std::string enterPrivateNamespaces() {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("cannot make mounts private: ") + std::strerror(errno);
     }
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    dorvane::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     struct ifreq request {};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    bool up = fd.valid() && ::ioctl(fd.get(), SIOCGIFFLAGS, &request) == 0;
     request.ifr_flags |= IFF_UP;
-    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-    if (fd >= 0) ::close(fd);
+    up = up && ::ioctl(fd.get(), SIOCSIFFLAGS, &request) == 0;
     if (!up) return "cannot bring up loopback in the private network namespace";
     if (!fs::exists("/usr/bin/last")) return "no /usr/bin/last to stand in for";
     return "";
@@ -155,119 +151,6 @@ std::string Sandbox::installAgent(const std::string& subdir) {
   fs::copy_file(DORVANE_AGENT_BINARY, target, fs::copy_options::overwrite_existing);
   fs::permissions(target, fs::perms::owner_all);
   return target.string();
-}
-
-ReportListener::ReportListener(int port, Mode mode) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("report listener: ") + std::strerror(errno));
-  }
-  thread_ = std::thread([this, mode] {
-    for (;;) {
-      pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int client = ::accept(listenFd_, nullptr, nullptr);
-      if (client < 0) continue;
-      if (mode == Mode::kReset) {
-        struct linger reset = {1, 0};
-        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(client);
-        std::lock_guard<std::mutex> lock(mutex_);
-        reports_.emplace_back();
-        continue;
-      }
-      std::string received;
-      char buffer[65536];
-      for (;;) {
-        pollfd pfd[2] = {{client, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(pfd, 2, 5000) <= 0 || pfd[1].revents) break;
-        ssize_t n = ::read(client, buffer, sizeof buffer);
-        if (n <= 0) break;
-        received.append(buffer, static_cast<size_t>(n));
-      }
-      ::close(client);
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back(std::move(received));
-    }
-  });
-}
-
-ReportListener::~ReportListener() {
-  char stop = 'x';
-  (void)!::write(stopPipe_[1], &stop, 1);
-  thread_.join();
-  ::close(listenFd_);
-  ::close(stopPipe_[0]);
-  ::close(stopPipe_[1]);
-}
-
-SilentServer::SilentServer(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listenFd_, 0) != 0) {
-    throw std::runtime_error(std::string("silent server: ") + std::strerror(errno));
-  }
-  // Connect until an attempt hangs: from then on the queue is full.
-  for (int i = 0; i < 8; ++i) {
-    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    fillers_.push_back(filler);
-    if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
-    pollfd entry{filler, POLLOUT, 0};
-    if (::poll(&entry, 1, 300) == 0) return;
-  }
-  throw std::runtime_error("silent server: the backlog never filled");
-}
-
-SilentServer::~SilentServer() {
-  for (int fd : fillers_) ::close(fd);
-  ::close(listenFd_);
-}
-
-MuteNameServer::MuteNameServer() {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw std::runtime_error(std::string("mute name server: ") + std::strerror(errno));
-  }
-}
-
-MuteNameServer::~MuteNameServer() { ::close(fd_); }
-
-std::vector<std::string> MuteNameServer::datagrams() {
-  char buffer[65536];
-  ssize_t n;
-  while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
-    datagrams_.emplace_back(buffer, static_cast<size_t>(n));
-  }
-  return datagrams_;
-}
-
-int MuteNameServer::queries() { return static_cast<int>(datagrams().size()); }
-
-std::vector<std::string> ReportListener::reports() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return reports_;
-}
-
-bool ReportListener::waitForReports(size_t count, std::chrono::milliseconds timeout) {
-  return eventually([&] { return reports().size() >= count; }, timeout);
 }
 
 AgentProcess::AgentProcess(const Sandbox& sandbox, AgentOptions options) {
@@ -425,15 +308,6 @@ std::string wholeLinesProblem(const std::string& text) {
 bool pathExists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 std::vector<std::string> linesContaining(const std::string& text, const std::string& needle) {

@@ -1,18 +1,19 @@
 // What the end-to-end tests need around the real agent: private
-// namespaces, a scripted login history, a report listener on loopback and
-// a handle on the running agent. Linux only, and root only.
+// namespaces, a scripted login history and a handle on the running agent.
+// The servers on loopback are the ones every test shares
+// (loopback_servers.h). Linux only, and root only.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "loopback_servers.h"
+#include "test_helpers.h"
 
 namespace e2e {
 
@@ -72,53 +73,6 @@ class Sandbox {
  private:
   std::string dir_;
   std::vector<std::string> mounts_;
-};
-
-// Accepts connections on 127.0.0.1:port and keeps what each one sent. A
-// resetting listener accepts and at once resets each connection (an empty
-// report stands for each).
-class ReportListener {
- public:
-  enum class Mode { kRead, kReset };
-  explicit ReportListener(int port = 19002, Mode mode = Mode::kRead);
-  ~ReportListener();
-
-  std::vector<std::string> reports();
-  bool waitForReports(size_t count, std::chrono::milliseconds timeout);
-
- private:
-  int listenFd_ = -1;
-  int stopPipe_[2] = {-1, -1};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> reports_;
-};
-
-// Listens on 127.0.0.1:port but never accepts, with its backlog filled, so
-// that a further connection attempt gets no answer at all.
-class SilentServer {
- public:
-  explicit SilentServer(int port = 19002);
-  ~SilentServer();
-
- private:
-  int listenFd_ = -1;
-  std::vector<int> fillers_;
-};
-
-// A UDP socket on 127.0.0.1:53 that takes name queries and never answers.
-class MuteNameServer {
- public:
-  MuteNameServer();
-  ~MuteNameServer();
-  // How many queries have arrived so far.
-  int queries();
-  // Every datagram that has arrived so far.
-  std::vector<std::string> datagrams();
-
- private:
-  int fd_ = -1;
-  std::vector<std::string> datagrams_;
 };
 
 struct AgentOptions {
@@ -181,11 +135,13 @@ long long logStampSeconds(const std::string& line);
 // Empty when `text` holds only whole, stamped lines; else what is wrong.
 std::string wholeLinesProblem(const std::string& text);
 
+using dorvane::testing::eventually;
+using dorvane::testing::kReportPort;
+using dorvane::testing::MuteNameServer;
 using dorvane::testing::readFile;
+using dorvane::testing::ReportServer;
+using dorvane::testing::SilentServer;
 bool pathExists(const std::string& path);
-
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The lines of `text` (without their line feeds) that contain `needle`.
 std::vector<std::string> linesContaining(const std::string& text, const std::string& needle);

@@ -20,7 +20,7 @@ DORVANE_BENCH_BUILD=$(pwd)/build-floor
 export DORVANE_BENCH_BUILD
 echo "== floor: build (build-floor/)"
 . bench/lib.sh
-bench_make dorvane floor
+bench_make dorvane floor loopback_peer
 built=$(date +%s)
 
 work=$(mktemp -d)

@@ -1,0 +1,86 @@
+// The fake Env the tests hand in: a clock the test sets, a sleeper that only
+// records, and scripted answers for everything else.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "env.h"
+
+namespace dorvane::testing {
+
+// A clock the test sets (optionally moving on by a tick at every reading), a
+// sleeper that only records what it was asked, a working directory the test
+// chooses, a process runner that hands back a scripted result, and file
+// owners the test names (by default every owner look-up fails).
+class FakeEnv final : public Env {
+ public:
+  // Thrown by sleepFor once `stopAfterSleeps` sleeps have been recorded, to
+  // end an endless loop.
+  struct Stop {};
+
+  explicit FakeEnv(int64_t millisecondsSinceEpoch = 0, int64_t tickPerRead = 0)
+      : now_(millisecondsSinceEpoch), tick_(tickPerRead) {}
+
+  TimePoint now() override { return TimePoint(std::chrono::milliseconds(now_.fetch_add(tick_))); }
+  void set(int64_t millisecondsSinceEpoch) { now_ = millisecondsSinceEpoch; }
+
+  void sleepFor(std::chrono::seconds duration) override {
+    sleeps.push_back(duration);
+    if (sleeps.size() == stopAfterSleeps) throw Stop{};
+  }
+
+  std::optional<std::string> workingDirectory(std::string* error) override {
+    ++workingDirectoryAsked;
+    if (!workingDirectoryValue) *error = workingDirectoryError;
+    return workingDirectoryValue;
+  }
+
+  ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) override {
+    std::vector<std::string> call{program};
+    call.insert(call.end(), args.begin(), args.end());
+    processCalls.push_back(call);
+    return processResult;
+  }
+
+  std::optional<std::string> ownerName(const std::string& path, std::string* error) override {
+    ownerAsked.push_back(path);
+    if (!ownerNameValue) *error = ownerNameError;
+    return ownerNameValue;
+  }
+
+  std::vector<std::chrono::seconds> sleeps;
+  size_t stopAfterSleeps = 0;  // 0: never stop
+
+  std::optional<std::string> ownerNameValue;  // the same for every path; nothing: the look-up fails
+  std::string ownerNameError = "no such user";
+  std::vector<std::string> ownerAsked;  // paths, in order
+
+  std::optional<std::string> workingDirectoryValue = "/tmp";
+  std::string workingDirectoryError;
+  int workingDirectoryAsked = 0;
+
+  ProcessResult processResult;
+  std::vector<std::vector<std::string>> processCalls;  // program, then arguments
+
+ private:
+  std::atomic<int64_t> now_;
+  const int64_t tick_;
+};
+
+// A successful run of a program that printed `output`.
+inline ProcessResult exitedWith(int status, std::string output = "", std::string errorOutput = "") {
+  ProcessResult result;
+  result.started = true;
+  result.exited = true;
+  result.exitStatus = status;
+  result.output = std::move(output);
+  result.errorOutput = std::move(errorOutput);
+  return result;
+}
+
+}  // namespace dorvane::testing
