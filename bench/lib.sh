@@ -31,7 +31,7 @@ faketime_library() {
 }
 
 # usage: peer_ready READY_FILE
-# Waits up to 5 s for a loopback peer (bench/loopback_peer.py) to be ready.
+# Waits up to 5 s for a loopback peer (bench/loopback_peer) to be ready.
 peer_ready() {
   local _
   for _ in $(seq 100); do [ -e "$1" ] && return 0; sleep 0.05; done
