@@ -254,7 +254,6 @@ TEST(GetLastUserTest, OnlyACleanExitWithOutputNamesAUser) {
       {"shell missing", notStarted, ""},
       {"silent command", exitedWith(0), ""},
       {"only root", exitedWith(0, "root console still\n"), ""},
-      {"error output is not read", exitedWith(0, "bob\n", "mallory\n"), "bob"},
   };
   for (const auto& c : cases) {
     FakeEnv env;

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "build_config.h"
-#include "test_util.h"
+#include "env_fake.h"
+#include "logger_fake.h"
 
 namespace dorvane {
 namespace {

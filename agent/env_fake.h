@@ -73,13 +73,12 @@ class FakeEnv final : public Env {
 };
 
 // A successful run of a program that printed `output`.
-inline ProcessResult exitedWith(int status, std::string output = "", std::string errorOutput = "") {
+inline ProcessResult exitedWith(int status, std::string output = "") {
   ProcessResult result;
   result.started = true;
   result.exited = true;
   result.exitStatus = status;
   result.output = std::move(output);
-  result.errorOutput = std::move(errorOutput);
   return result;
 }
 

@@ -6,16 +6,7 @@
 
 namespace dorvane {
 
-std::string getMD5Hash(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(32);
-  for (uint8_t byte : md5(text)) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
-}
+std::string getMD5Hash(std::string_view text) { return md5Hex(md5(text)); }
 
 std::string reportLine(std::string_view digest, std::string_view name) {
   std::string line = "/DRV ";

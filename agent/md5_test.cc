@@ -7,16 +7,6 @@
 namespace dorvane {
 namespace {
 
-std::string hex(const Md5Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t byte : digest) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0x0f]);
-  }
-  return out;
-}
-
 struct Md5Case {
   std::string input;
   const char* expected;
@@ -39,7 +29,7 @@ TEST(Md5Test, MatchesTheRfc1321TestSuiteAndRawBytes) {
       {std::string("\xff\x00\x80\xfe", 4), "9fbe01ce18f44006eab926b7c4cda950"},
   };
   for (const Md5Case& c : cases) {
-    EXPECT_EQ(hex(md5(c.input)), c.expected) << "input: " << c.input;
+    EXPECT_EQ(md5Hex(md5(c.input)), c.expected) << "input: " << c.input;
   }
 }
 

@@ -9,19 +9,10 @@
 #include <system_error>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace dorvane {
 namespace {
-
-// A descriptor closed when it goes out of scope, by a throw too.
-struct ClosedOnExit {
-  explicit ClosedOnExit(int descriptor) : fd(descriptor) {}
-  ~ClosedOnExit() {
-    if (fd >= 0) ::close(fd);
-  }
-  ClosedOnExit(const ClosedOnExit&) = delete;
-  ClosedOnExit& operator=(const ClosedOnExit&) = delete;
-  const int fd;
-};
 
 struct OldFile {
   std::string name;
@@ -59,9 +50,9 @@ std::vector<OldFile> listOldFiles(int folderFd, const LogFileName& log) {
 
 void pruneOldLogFiles(const std::string& folderPath, const LogFileName& log, Env::TimePoint now,
                       const LogSettings& limits) {
-  const ClosedOnExit folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) return;
-  const int folderFd = folder.fd;
+  const UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return;
+  const int folderFd = folder.get();
   std::vector<OldFile> files = listOldFiles(folderFd, log);
   std::sort(files.begin(), files.end(), [](const OldFile& a, const OldFile& b) { return a.stamp > b.stamp; });
 

@@ -4,11 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-#include "subprocess.h"
+#include "platform.h"
 
 namespace dorvane {
 namespace {
@@ -23,16 +19,6 @@ void giveClosedStandardDescriptorsTheNullDevice() {
       ::close(opened);
     }
   }
-}
-
-// glibc gives each thread that allocates an arena of its own, and each
-// arena keeps dirty pages of its own. The agent's threads allocate a few
-// hundred bytes per cycle, seldom at the same time, so one arena does for
-// all. (macOS's allocator keeps no per-thread arenas.)
-void shareOneMallocArena() {
-#if defined(__GLIBC__)
-  ::mallopt(M_ARENA_MAX, 1);
-#endif
 }
 
 }  // namespace

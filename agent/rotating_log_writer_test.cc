@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_util.h"
+#include "env_fake.h"
+#include "test_helpers.h"
 
 namespace dorvane {
 

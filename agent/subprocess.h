@@ -1,4 +1,5 @@
-// Runs a program to completion and collects what it prints.
+// Runs a program to completion and collects what it prints on standard
+// output; what it prints on standard error is read and dropped.
 //
 // The child gets the null device as standard input, inherits the
 // environment and working directory, and none of the caller's descriptors
@@ -14,7 +15,6 @@
 // run would count as failed).
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,9 +25,6 @@ struct ProcessResult {
   bool exited = false;          // true: ended by exit(), not by a signal
   int exitStatus = -1;          // the exit status when `exited`
   std::string output;           // all of standard output
-  std::string errorOutput;      // the first kErrorOutputLimit bytes of stderr
-
-  static constexpr size_t kErrorOutputLimit = 64 * 1024;
 
   bool succeeded() const { return started && exited && exitStatus == 0; }
 };
@@ -35,13 +32,5 @@ struct ProcessResult {
 // Starts `program` (an absolute path, not searched for) with `args` as
 // argv[1..]; argv[0] is `program`.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args);
-
-// Makes sure descriptors this process inherited without close-on-exec never
-// reach a child. Where runProcess closes every descriptor above 2 in the
-// child by itself (macOS, glibc 2.34 and later) there is nothing to do;
-// elsewhere this marks the inherited ones close-on-exec, once.
-// REQUIRES: called at start-up, before the process opens descriptors of its
-// own that are meant to be inherited (it opens none).
-void keepInheritedDescriptorsFromChildren();
 
 }  // namespace dorvane

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -15,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "test_helpers.h"
+#include "unique_fd.h"
 
 // Every test here holds on Linux and on macOS, except two that read /proc
 // for a complete view (every descriptor, every signal); they skip elsewhere,
@@ -83,11 +85,43 @@ TEST(RunProcessTest, ReportsHowTheChildEnded) {
   }
 }
 
-TEST(RunProcessTest, CollectsBothStreamsSeparately) {
-  ProcessResult result = runShell("echo out; echo err >&2; echo more; exit 3");
+// Puts `fd` in place of this process's descriptor `target` (0, 1 or 2)
+// while it lives.
+class ScopedStandardDescriptor {
+ public:
+  ScopedStandardDescriptor(int target, int fd) : target_(target), saved_(dup(target)) {
+    replaced_ = dup2(fd, target_) == target_;
+  }
+  ~ScopedStandardDescriptor() {
+    if (saved_ >= 0) {
+      dup2(saved_, target_);
+      close(saved_);
+    } else {
+      close(target_);
+    }
+  }
+  bool replaced() const { return replaced_; }
+
+ private:
+  int target_;
+  int saved_;
+  bool replaced_ = false;
+};
+
+TEST(RunProcessTest, KeepsStandardOutputAndDropsStandardError) {
+  // The caller's own standard error, a file here, must not get the child's.
+  FILE* callersErrors = tmpfile();
+  ASSERT_NE(callersErrors, nullptr);
+  ProcessResult result;
+  {
+    ScopedStandardDescriptor errors(STDERR_FILENO, fileno(callersErrors));
+    ASSERT_TRUE(errors.replaced());
+    result = runShell("echo out; echo err >&2; echo more; exit 3");
+  }
   EXPECT_EQ(result.output, "out\nmore\n");
-  EXPECT_EQ(result.errorOutput, "err\n");
   EXPECT_EQ(result.exitStatus, 3);
+  EXPECT_EQ(ftell(callersErrors), 0L) << "the child wrote to the caller's standard error";
+  fclose(callersErrors);
 }
 
 TEST(RunProcessTest, PassesArgumentsVerbatim) {
@@ -114,12 +148,10 @@ TEST(RunProcessTest, CollectsHugeOutputWhole) {
   EXPECT_EQ(result.output.substr(20000000), "end\n");
 }
 
-TEST(RunProcessTest, HugeErrorOutputDoesNotBlockAndIsCapped) {
+TEST(RunProcessTest, HugeErrorOutputDoesNotBlock) {
   ProcessResult result = runShell("printf first >&2; head -c 20000000 /dev/zero >&2; echo done");
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.output, "done\n");
-  ASSERT_EQ(result.errorOutput.size(), ProcessResult::kErrorOutputLimit);
-  EXPECT_EQ(result.errorOutput.substr(0, 5), "first");
 }
 
 TEST(RunProcessTest, DrainsBothHugeStreamsAtOnce) {
@@ -127,7 +159,6 @@ TEST(RunProcessTest, DrainsBothHugeStreamsAtOnce) {
       runShell("head -c 20000000 /dev/zero >&2 & head -c 20000000 /dev/zero; wait $!");
   EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.output.size(), 20000000u);
-  EXPECT_EQ(result.errorOutput.size(), ProcessResult::kErrorOutputLimit);
 }
 
 TEST(RunProcessTest, MissingProgramDoesNotStartAndLeaksNothing) {
@@ -148,25 +179,6 @@ TEST(RunProcessTest, ProgramThatCannotBeExecutedFails) {
   EXPECT_FALSE(runProcess("/tmp", {}).succeeded());
 }
 
-// Puts `fd` in place of this process's standard input while it lives.
-class ScopedStandardInput {
- public:
-  explicit ScopedStandardInput(int fd) : saved_(dup(STDIN_FILENO)) { replaced_ = dup2(fd, STDIN_FILENO) == 0; }
-  ~ScopedStandardInput() {
-    if (saved_ >= 0) {
-      dup2(saved_, STDIN_FILENO);
-      close(saved_);
-    } else {
-      close(STDIN_FILENO);
-    }
-  }
-  bool replaced() const { return replaced_; }
-
- private:
-  int saved_;
-  bool replaced_ = false;
-};
-
 TEST(RunProcessTest, ChildWithNothingOnStandardInputEndsAtOnce) {
   // The caller's own standard input holds a line. A child that shared it
   // would print that line (or, were it a terminal, wait for one for good).
@@ -177,13 +189,13 @@ TEST(RunProcessTest, ChildWithNothingOnStandardInputEndsAtOnce) {
   close(fds[1]);
   ProcessResult result;
   {
-    ScopedStandardInput input(fds[0]);
+    ScopedStandardDescriptor input(STDIN_FILENO, fds[0]);
     close(fds[0]);
     ASSERT_TRUE(input.replaced());
     result = runProcess("/bin/cat", {});
   }
   // cat read an empty, open standard input (a closed one is an error).
-  EXPECT_TRUE(result.succeeded()) << result.errorOutput;
+  EXPECT_TRUE(result.succeeded());
   EXPECT_EQ(result.output, "");
 }
 
@@ -193,7 +205,7 @@ TEST(RunProcessTest, ChildWithNothingOnStandardInputEndsAtOnce) {
 TEST(RunProcessTest, ChildCannotWriteToADescriptorOpenedWithoutCloseOnExec) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // neither end close-on-exec
-  testing::Fd readEnd(fds[0]);
+  UniqueFd readEnd(fds[0]);
   // A shell's redirection takes a one-digit descriptor: the write end moves
   // to the highest free one from 9 down to 3.
   int writeEnd = -1;
@@ -203,10 +215,11 @@ TEST(RunProcessTest, ChildCannotWriteToADescriptorOpenedWithoutCloseOnExec) {
   ASSERT_GE(writeEnd, 0) << "descriptors 3 to 9 are all in use";
   ASSERT_EQ(dup2(fds[1], writeEnd), writeEnd);
   close(fds[1]);
-  testing::Fd writeEndOwner(writeEnd);
+  UniqueFd writeEndOwner(writeEnd);
   ASSERT_EQ(fcntl(writeEnd, F_GETFD) & FD_CLOEXEC, 0);
 
-  const std::string script = "echo leaked >&" + std::to_string(writeEnd);
+  // The shell's complaint about a bad descriptor comes on standard output.
+  const std::string script = "{ echo leaked >&" + std::to_string(writeEnd) + "; } 2>&1";
   ProcessResult result = runShell(script);
   // The same script through the C library's system(), which hands the
   // descriptor on: it does write where it can.
@@ -218,7 +231,7 @@ TEST(RunProcessTest, ChildCannotWriteToADescriptorOpenedWithoutCloseOnExec) {
   for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) arrived.append(buffer, n);
   EXPECT_TRUE(result.started);
   EXPECT_FALSE(result.succeeded()) << "the child wrote to descriptor " << writeEnd;
-  EXPECT_NE(result.errorOutput, "");  // the shell's word for a bad descriptor
+  EXPECT_NE(result.output, "");  // the shell's word for a bad descriptor
   EXPECT_EQ(control, 0);
   EXPECT_EQ(arrived, "leaked\n");  // once, from the control
 }
@@ -233,7 +246,7 @@ TEST(RunProcessTest, ChildGetsOnlyTheStandardDescriptors) {
   // the shell's list.
   ProcessResult result = runShell("ls /proc/$$/fd");
   close(privateFd);
-  ASSERT_TRUE(result.succeeded()) << result.errorOutput;
+  ASSERT_TRUE(result.succeeded());
 
   std::set<int> childFds;
   std::istringstream names(result.output);
@@ -263,8 +276,9 @@ TEST(RunProcessTest, WorksWhenTheCallersStandardDescriptorsAreClosed) {
         close(STDIN_FILENO);
         close(STDOUT_FILENO);
         close(STDERR_FILENO);
-        ProcessResult result = runProcess("/bin/sh", {"-c", "echo out; echo err >&2; cat"});
-        _exit(result.succeeded() && result.output == "out\n" && result.errorOutput == "err\n" ? 0 : 1);
+        // Standard error must be open in the child, and apart from output.
+        ProcessResult result = runProcess("/bin/sh", {"-c", "echo out; echo err >&2 && echo err-written; cat"});
+        _exit(result.succeeded() && result.output == "out\nerr-written\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -321,10 +335,12 @@ TEST(RunProcessTest, PipelineEndsQuietlyWhenTheCallerIgnoresSigpipe) {
   // shell reports 128 + the signal's number). Had it inherited the ignored
   // disposition it would meet a write error instead: GNU yes complains,
   // BSD yes ends with a status of its own.
-  ProcessResult result = runShell("{ yes; echo \"yes ended with $?\" >&2; } | head -n 1");
+  // The status comes out on descriptor 3, the runner's standard output too,
+  // after what head printed (yes meets the closed pipe only once head has
+  // printed and ended).
+  ProcessResult result = runShell("{ { yes; echo \"yes ended with $?\" >&3; } | head -n 1; } 3>&1");
   EXPECT_TRUE(result.succeeded());
-  EXPECT_EQ(result.output, "y\n");
-  EXPECT_EQ(result.errorOutput, "yes ended with " + std::to_string(128 + SIGPIPE) + "\n");
+  EXPECT_EQ(result.output, "y\nyes ended with " + std::to_string(128 + SIGPIPE) + "\n");
 }
 
 TEST(RunProcessTest, LeavesNoZombies) {

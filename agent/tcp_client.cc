@@ -11,20 +11,14 @@
 #include <vector>
 
 #include "errno_text.h"
+#include "platform.h"
+#include "unique_fd.h"
 
 namespace dorvane {
 namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
-
-#if defined(__APPLE__)
-// On macOS the socket itself is told not to signal (SO_NOSIGPIPE, in
-// sendLine), which covers every write on it.
-constexpr int kSendFlags = 0;
-#else
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#endif
 
 // The first error is kept: it belongs to the address the resolver liked best.
 void keepFirst(std::string& firstError, std::string error) {
@@ -41,48 +35,9 @@ int pollMillisecondsUntil(SteadyClock::time_point deadline) {
   return static_cast<int>(std::min<milliseconds::rep>(ms.count(), 1 << 30));
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-bool setFdFlag(int fd, int getCommand, int setCommand, int flag, bool on) {
-  int flags = ::fcntl(fd, getCommand);
-  if (flags < 0) return false;
-  int wanted = on ? (flags | flag) : (flags & ~flag);
-  return wanted == flags || ::fcntl(fd, setCommand, wanted) == 0;
-}
-
-// A close-on-exec, non-blocking stream socket, or -1 with `*cause` set.
-int openStreamSocket(int family, std::string* cause) {
-#if defined(__linux__)
-  // Both flags at birth: no fcntl round trips, every cycle.
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) *cause = "socket: " + errnoText(errno);
-  return fd;
-#else
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) {
-    *cause = "socket: " + errnoText(errno);
-    return -1;
-  }
-  if (!setFdFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC, true) ||
-      !setFdFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, true)) {
-    *cause = "fcntl: " + errnoText(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-#endif
+bool setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 enum class ConnectOutcome { kConnected, kFailed, kTimedOut };
@@ -129,17 +84,14 @@ void sendLine(int fd, std::string_view line, milliseconds sendTimeout) {
   buffer.reserve(line.size() + 1);
   buffer.append(line);
   buffer.push_back('\n');
-#if defined(__APPLE__)
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
+  keepSigpipeFromSocket(fd);
   // Non-blocking, so that no call outlasts the allowance: a peer that does
   // not read costs the time left, spent in poll, and no more.
-  if (!setFdFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK, true)) return;
+  if (!setNonBlocking(fd)) return;
   const auto deadline = SteadyClock::now() + sendTimeout;
   std::string_view left = buffer;
   while (!left.empty()) {
-    ssize_t sent = ::send(fd, left.data(), left.size(), kSendFlags);
+    ssize_t sent = sendWithoutSigpipe(fd, left.data(), left.size());
     if (sent >= 0) {
       left.remove_prefix(static_cast<size_t>(sent));
       continue;
@@ -178,15 +130,15 @@ bool connectAndWriteLine(Resolver& resolver, const std::string& host, int port, 
     const auto share = (deadline - now) / static_cast<long>(addresses.size() - i);
     const auto addressDeadline = now + share;
 
-    Socket socket(openStreamSocket(address.storage.ss_family, &cause));
-    if (socket.fd() < 0) {
+    const UniqueFd socket = openStreamSocket(address.storage.ss_family, &cause);
+    if (!socket) {
       keepFirst(firstError, where() + cause);
       continue;
     }
     cause.clear();
-    switch (connectBefore(socket.fd(), address, addressDeadline, &cause)) {
+    switch (connectBefore(socket.get(), address, addressDeadline, &cause)) {
       case ConnectOutcome::kConnected:
-        sendLine(socket.fd(), line, sendTimeout);
+        sendLine(socket.get(), line, sendTimeout);
         return true;
       case ConnectOutcome::kTimedOut:
         keepFirst(firstError, where() + "i/o timeout");

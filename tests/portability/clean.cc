@@ -1,41 +1,20 @@
-// Fixture for the portability guard: Linux-only names kept inside branches
-// that macOS never compiles, and the macOS seam the agent relies on.
+// Fixture for the portability guard (tools/ci/05-portability.sh): passes,
+// and uses both of the Mac's seams. Comments may name anything: /proc,
+// MSG_NOSIGNAL, #if defined(__linux__).
+#include <spawn.h>
 #include <sys/socket.h>
-#include <unistd.h>
-#include <string>
 
-#if defined(__APPLE__)
-constexpr int kSendFlags = 0;
+#if defined(NDEBUG)
+constexpr bool kChecked = false;
 #else
-constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr bool kChecked = true;
 #endif
 
-#if defined(__linux__)
-const char* kSelf = "/proc/self/exe";
-#elif defined(__APPLE__)
-const char* kSelf = nullptr;  // the Mac asks _NSGetExecutablePath instead
-#endif
-
-#if !defined(__APPLE__)
-int makeSocket() { return socket(AF_INET, SOCK_STREAM, 0); }
-#else
-int makeSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+void keepSigpipeFromSocket(int fd) {
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  return fd;
 }
-#endif
 
-#ifdef __linux__
-#if defined(SOMETHING_ELSE)
-const char* kShm = "/dev/shm/x";
-#endif
-#endif
+short spawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 
-#if defined(__linux__) && defined(MAYBE)
-const char* kSys = "/sys/class/net";
-#endif
-
-std::string procText = "processing";  // "/process" is not "/proc"
-int kSendFlagsUsed = kSendFlags;
+const char* kProcessing = "/processing";  // not /proc

@@ -1,65 +1,97 @@
 #!/bin/sh
-# Portability guard: what a macOS compile cannot catch. The macOS stage
-# (40-macos.sh) compiles the agent and its unit tests for the Mac, so Linux-
-# only calls and constants that macOS lacks fail there; this fails when
-# product code under agent/ uses what compiles on the Mac but behaves
-# differently there (Linux-only paths such as /proc, MSG_NOSIGNAL) outside a
-# branch macOS never compiles, or when a Mac-only seam whose absence would
-# compile just as well has gone (SO_NOSIGPIPE on the report socket,
-# POSIX_SPAWN_CLOEXEC_DEFAULT for the probe's child). tools/portability_check.py
-# says which is which. Checks the checker first, on fixtures whose faults are
-# known.
+# Portability guard: what the macOS compile cannot catch. Where Linux and
+# macOS differ lives in agent/platform_<system>.cc, one file per system
+# chosen by the build; the rest of agent/ is one source for both. So the
+# macOS stage (40-macos.sh), compiling that source for the Mac, already
+# rejects any Linux-only call or constant the Mac lacks. What compiles on
+# both yet differs at run time is checked here, in product code outside the
+# platform files (comments aside):
+#  - an #if on the platform (__APPLE__, __linux__, __GLIBC__, ...): such
+#    code belongs in a platform file;
+#  - MSG_NOSIGNAL: the macOS headers define it, but what Apple documents is
+#    the SO_NOSIGPIPE socket option (see agent/platform.h);
+#  - paths only Linux has (/proc, /sys, /dev/shm): they compile anywhere
+#    and fail on the Mac at run time.
+# And the Mac's seams whose absence compiles just as well and which no test
+# runs (the unit tests run on Linux only): platform_macos.cc must use
+# SO_NOSIGPIPE and POSIX_SPAWN_CLOEXEC_DEFAULT.
+# The check is proved first on fixtures whose faults are known.
 set -eu
 cd "$(dirname "$0")/../.."
-python=$(command -v python3 || true)
-if [ -z "$python" ]; then
-  echo "portability: python3 is needed (sh tools/bootstrap installs it)" >&2
-  exit 1
-fi
-check() { "$python" tools/portability_check.py "$@"; }
 fixtures=tests/portability
 
-# 1. The checker reports exactly the lines the fixture marks "// flagged".
+# Prints "file:line: what" for every finding in the files named.
+scan() {
+  awk '
+    function report(what) { print FILENAME ":" FNR ": " what; found = 1 }
+    {
+      code = $0
+      sub(/\/\/.*/, "", code)
+      if (code ~ /^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[^A-Za-z0-9_]/ &&
+          code ~ /(__APPLE__|__MACH__|TARGET_OS_|__linux|__gnu_linux__|__GLIBC|__ANDROID__|_WIN32|_WIN64|__FreeBSD__|__NetBSD__|__OpenBSD__|__sun)/)
+        report("platform #if outside the platform files")
+      if (code ~ /(^|[^A-Za-z0-9_])MSG_NOSIGNAL([^A-Za-z0-9_]|$)/)
+        report("MSG_NOSIGNAL outside the platform files")
+      if (code ~ /(^|[^A-Za-z0-9_.])\/(proc|sys|dev\/shm)([^A-Za-z0-9_]|$)/)
+        report("Linux-only path outside the platform files")
+    }
+    END { exit found }
+  ' "$@"
+}
+
+# Fails unless `file` uses each of the words after it in code (comments aside).
+uses() {
+  file=$1
+  shift
+  for word in "$@"; do
+    if ! sed 's|//.*||' "$file" | grep -q -w -e "$word"; then
+      echo "$file: does not use $word"
+      return 1
+    fi
+  done
+}
+
+# 1. The check reports exactly the lines the fixture marks "// flagged",
+#    passes the clean fixture, and misses no absent seam.
 expected=$(grep -n '// flagged' "$fixtures/violating.cc" | cut -d: -f1 | tr '\n' ' ')
-if report=$(check "$fixtures/violating.cc"); then
-  echo "portability: FAIL: the checker passed $fixtures/violating.cc" >&2
+if report=$(scan "$fixtures/violating.cc"); then
+  echo "portability: FAIL: the check passed $fixtures/violating.cc" >&2
   exit 1
 fi
 reported=$(printf '%s\n' "$report" | cut -d: -f2 | sort -nu | tr '\n' ' ')
 if [ "$reported" != "$expected" ]; then
-  echo "portability: FAIL: checker self-test on $fixtures/violating.cc" >&2
+  echo "portability: FAIL: self-test on $fixtures/violating.cc" >&2
   echo "  expected lines: $expected" >&2
   echo "  reported lines: $reported" >&2
   printf '%s\n' "$report" >&2
   exit 1
 fi
-
-# 2. It passes the clean fixture, seams included, and fails the violating
-#    one's missing seams.
-if ! check --require "$fixtures/clean.cc=SO_NOSIGPIPE" "$fixtures/clean.cc"; then
-  echo "portability: FAIL: the checker rejected $fixtures/clean.cc" >&2
+if ! scan "$fixtures/clean.cc" || ! uses "$fixtures/clean.cc" SO_NOSIGPIPE POSIX_SPAWN_CLOEXEC_DEFAULT; then
+  echo "portability: FAIL: the check rejected $fixtures/clean.cc" >&2
   exit 1
 fi
-seams=$(check --require "$fixtures/violating.cc=SO_NOSIGPIPE" "$fixtures/violating.cc" |
-        grep -c 'no __APPLE__ branch uses' || true)
-if [ "$seams" != 1 ]; then
-  echo "portability: FAIL: the checker missed absent macOS seams in $fixtures/violating.cc" >&2
+if uses "$fixtures/violating.cc" SO_NOSIGPIPE >/dev/null; then
+  echo "portability: FAIL: the check found SO_NOSIGPIPE, used only in a comment, in $fixtures/violating.cc" >&2
   exit 1
 fi
-echo "portability: checker self-test passed"
+echo "portability: self-test passed"
 
-# 3. The product code: everything under agent/ except tests and their helpers.
+# 2. The product code: agent/ less the tests, their helpers and the
+#    platform files.
 set --
 for file in agent/*.cc agent/*.h agent/*.inc agent/*.in; do
   [ -e "$file" ] || continue
   case "$file" in
-    *_test.cc | *test_util.h | *test_util.cc) continue ;;
+    *_test.cc | *_fake.h | agent/platform_*.cc) continue ;;
   esac
   set -- "$@" "$file"
 done
-if ! check --require "agent/tcp_client.cc=SO_NOSIGPIPE" \
-           --require "agent/subprocess.cc=POSIX_SPAWN_CLOEXEC_DEFAULT" "$@"; then
-  echo "portability: FAIL: keep Linux-only code inside #if defined(__linux__) seams" >&2
+if ! scan "$@"; then
+  echo "portability: FAIL: keep what differs between systems in agent/platform_<system>.cc" >&2
   exit 1
 fi
-echo "portability: $# product files clean"
+if ! uses agent/platform_macos.cc SO_NOSIGPIPE POSIX_SPAWN_CLOEXEC_DEFAULT; then
+  echo "portability: FAIL: the Mac's platform file lost a seam no Linux test can see" >&2
+  exit 1
+fi
+echo "portability: $# product files clean, the Mac's seams in place"

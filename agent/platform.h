@@ -1,0 +1,82 @@
+// The few calls in which the systems the agent runs on differ, each
+// platform's in a file of its own: platform_macos.cc, platform_linux.cc,
+// chosen by the build (agent/CMakeLists.txt). The rest of the agent is plain
+// POSIX and has no platform #if. To port the agent to another POSIX system,
+// add a platform_<system>.cc that defines everything declared here, and
+// md5() of md5.h.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "unique_fd.h"
+
+namespace dorvane {
+
+// Descriptors: every one the agent opens is close-on-exec, so that none
+// reaches the probe's child. Linux sets the flag at birth; elsewhere it
+// takes an fcntl per descriptor.
+
+// Opens a pipe whose two ends are both close-on-exec. Returns false (with
+// errno set) when it could not; the ends are then left invalid.
+// REQUIRES: readEnd and writeEnd are non-null.
+bool openCloseOnExecPipe(UniqueFd* readEnd, UniqueFd* writeEnd);
+
+// Opens a stream socket of `family` that is close-on-exec and non-blocking.
+// On failure returns an invalid UniqueFd and sets `*error` to the failed
+// call and its cause, e.g. "socket: Too many open files".
+// REQUIRES: error != nullptr.
+UniqueFd openStreamSocket(int family, std::string* error);
+
+// SIGPIPE: a write to a socket whose peer has gone must fail with EPIPE,
+// not raise the signal, whatever the process does with SIGPIPE. Linux asks
+// per send (MSG_NOSIGNAL); macOS documents a socket option instead
+// (SO_NOSIGPIPE), which covers every later write on that socket.
+
+// Makes writes on the socket `fd` unable to raise SIGPIPE, where the
+// platform does that per socket; elsewhere does nothing.
+// REQUIRES: called on each socket before its first sendWithoutSigpipe.
+void keepSigpipeFromSocket(int fd);
+
+// send() on a socket, returning what send returns, without SIGPIPE.
+// REQUIRES: keepSigpipeFromSocket(fd) was called.
+ssize_t sendWithoutSigpipe(int fd, const char* data, size_t size);
+
+// Spawning: a descriptor left open without close-on-exec (by the launcher,
+// a library, another thread) must never reach a child. macOS's spawn closes
+// the others itself given a flag, glibc 2.34 and later given a file action;
+// anywhere else keepInheritedDescriptorsFromChildren marks the inherited
+// ones close-on-exec at start-up (the agent's own are so from birth).
+
+// Flags to add to a spawn's attributes so that the child gets no
+// descriptors above 2 besides those the file actions give it; 0 where the
+// platform has no such flag.
+short spawnFlagsClosingOtherDescriptors();
+
+// Adds to `actions` the file action that closes every descriptor above 2
+// in the child, where the platform has one; elsewhere adds nothing. Returns
+// false when adding failed.
+// REQUIRES: `actions` is initialised, and holds no action meant to leave a
+// descriptor above 2 open in the child (this one would close it).
+bool addClosingOtherDescriptors(posix_spawn_file_actions_t* actions);
+
+// Makes sure descriptors this process inherited without close-on-exec
+// never reach a child: where the spawn above closes them by itself there is
+// nothing to do; elsewhere this marks the inherited ones close-on-exec,
+// once.
+// REQUIRES: called at start-up, before the process opens descriptors of its
+// own that are meant to be inherited (it opens none).
+void keepInheritedDescriptorsFromChildren();
+
+// Memory: glibc gives each thread that allocates an arena of its own, and
+// each arena keeps dirty pages of its own. The agent's threads allocate a
+// few hundred bytes per cycle, seldom at the same time, so one arena does
+// for all. Other allocators (macOS's) keep no per-thread arenas; there this
+// does nothing.
+// REQUIRES: called before any thread is started.
+void shareOneMallocArena();
+
+}  // namespace dorvane

@@ -1,0 +1,72 @@
+#include "platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// What every platform file must keep, checked through the calls themselves
+// so that a new platform file is held to the same contract. (How the spawn
+// flags and file actions keep descriptors from a child is shown in
+// subprocess_test.cc.)
+
+namespace dorvane {
+namespace {
+
+bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+bool nonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(PlatformTest, PipeEndsAreCloseOnExec) {
+  UniqueFd readEnd, writeEnd;
+  ASSERT_TRUE(openCloseOnExecPipe(&readEnd, &writeEnd));
+  ASSERT_TRUE(readEnd.valid() && writeEnd.valid());
+  EXPECT_TRUE(closeOnExec(readEnd.get()));
+  EXPECT_TRUE(closeOnExec(writeEnd.get()));
+  ASSERT_EQ(::write(writeEnd.get(), "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(readEnd.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+}
+
+TEST(PlatformTest, StreamSocketsAreCloseOnExecAndNonBlocking) {
+  for (int family : {AF_INET, AF_INET6}) {
+    std::string error;
+    UniqueFd socket = openStreamSocket(family, &error);
+    if (!socket && family == AF_INET6 && error.find("socket: ") == 0) continue;  // no IPv6 here
+    ASSERT_TRUE(socket.valid()) << family << ": " << error;
+    EXPECT_TRUE(closeOnExec(socket.get())) << family;
+    EXPECT_TRUE(nonBlocking(socket.get())) << family;
+    EXPECT_EQ(error, "");
+  }
+}
+
+TEST(PlatformTest, SocketThatCannotBeOpenedNamesTheCall) {
+  std::string error;
+  EXPECT_FALSE(openStreamSocket(-1, &error).valid());
+  EXPECT_EQ(error.rfind("socket: ", 0), 0u) << error;
+}
+
+TEST(PlatformTest, SendingToAPeerThatHasGoneFailsWithoutSigpipe) {
+  // SIGPIPE at its default action would end this test program.
+  struct sigaction defaulted {}, saved {};
+  defaulted.sa_handler = SIG_DFL;
+  sigemptyset(&defaulted.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &defaulted, &saved), 0);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd mine(fds[0]);
+  ::close(fds[1]);
+  keepSigpipeFromSocket(mine.get());
+  errno = 0;
+  EXPECT_EQ(sendWithoutSigpipe(mine.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+}  // namespace
+}  // namespace dorvane
