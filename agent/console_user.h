@@ -3,21 +3,19 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "env.h"
 #include "settings.h"
 
 namespace dorvane {
 
-// The names the pipeline's output offers, in order, repeats kept: the first
-// field of each line that has one and whose first field is not exactly
-// "root". Lines split at line feeds; fields at runs of Unicode white space.
-// Bytes that are not valid UTF-8 count as part of a field. Each name views
-// `output` byte for byte as it stood.
-std::vector<std::string_view> consoleUserNames(std::string_view output);
+// The names the pipeline's output offers are, in order, the first field of
+// each line that has one and whose first field is not exactly "root".
+// Lines split at line feeds; fields at runs of Unicode white space. Bytes
+// that are not valid UTF-8 count as part of a field; a name comes back byte
+// for byte as it stood.
 
-// The first of consoleUserNames(output), or empty text when there is none.
+// The first name `output` offers, or empty text when there is none.
 std::string pickConsoleUser(std::string_view output);
 
 // Runs `probe.shell -c probe.pipeline` through `env` and, when it exits

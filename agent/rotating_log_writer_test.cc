@@ -514,12 +514,9 @@ TEST_F(RotatingLogWriterTest, ALockHeldForGoodCostsOneWaitInAll) {
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   EXPECT_GE(took("waits once more\n"), milliseconds(500));
   ::close(holder);
-  EXPECT_EQ(readFile(logPath_),
-            "first\nwaits once\n" + [] {
-              std::string s;
-              for (int i = 0; i < 5; ++i) s += "goes out at once\n";
-              return s;
-            }() + "locked again\nwaits once more\n");
+  std::string expected = "first\nwaits once\n";
+  for (int i = 0; i < 5; ++i) expected += "goes out at once\n";
+  EXPECT_EQ(readFile(logPath_), expected + "locked again\nwaits once more\n");
 }
 
 // --- Concurrency ---------------------------------------------------------

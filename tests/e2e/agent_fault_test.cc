@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +23,7 @@
 
 #include "e2e_harness.h"
 #include "logon_report.h"
+#include "old_log_name.h"
 #include "unique_fd.h"
 
 namespace e2e {
@@ -250,14 +251,10 @@ std::vector<std::string> oldLogFiles(const std::string& folder) {
   return names;
 }
 
-// An old log name stamped `minutesAgo` before now (UTC).
+// An old log name stamped `minutesAgo` before now.
 std::string oldLogName(int minutesAgo) {
-  const time_t when = ::time(nullptr) - minutesAgo * 60;
-  struct tm utc {};
-  ::gmtime_r(&when, &utc);
-  char name[64];
-  std::strftime(name, sizeof name, "dorvane-%Y-%m-%dT%H-%M-%S.000.log", &utc);
-  return name;
+  return dorvane::formatOldLogName(dorvane::splitLogFileName("dorvane.log"),
+                                   std::chrono::system_clock::now() - std::chrono::minutes(minutesAgo));
 }
 
 struct LinkAtTheLogName {
