@@ -335,12 +335,14 @@ TEST(RunProcessTest, PipelineEndsQuietlyWhenTheCallerIgnoresSigpipe) {
   // shell reports 128 + the signal's number). Had it inherited the ignored
   // disposition it would meet a write error instead: GNU yes complains,
   // BSD yes ends with a status of its own.
-  // The status comes out on descriptor 3, the runner's standard output too,
-  // after what head printed (yes meets the closed pipe only once head has
-  // printed and ended).
+  // The status comes out on descriptor 3, the runner's standard output too.
+  // It may come before or after what head printed: head can close its
+  // input, and so end yes, before its own output is flushed.
   ProcessResult result = runShell("{ { yes; echo \"yes ended with $?\" >&3; } | head -n 1; } 3>&1");
   EXPECT_TRUE(result.succeeded());
-  EXPECT_EQ(result.output, "y\nyes ended with " + std::to_string(128 + SIGPIPE) + "\n");
+  const std::string printed = "y\n";
+  const std::string status = "yes ended with " + std::to_string(128 + SIGPIPE) + "\n";
+  EXPECT_TRUE(result.output == printed + status || result.output == status + printed) << result.output;
 }
 
 TEST(RunProcessTest, LeavesNoZombies) {
