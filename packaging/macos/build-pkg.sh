@@ -217,7 +217,7 @@ if [ -n "${NOTARY_KEYCHAIN_PROFILE:-}" ]; then
     if xcrun notarytool log "$submission_id" "$@" "$log" >/dev/null 2>&1; then
       where="its log is in $log"
     else
-      where="its log could not be fetched: xcrun notarytool log $submission_id --keychain-profile $NOTARY_KEYCHAIN_PROFILE"
+      where="its log could not be fetched (xcrun notarytool log $submission_id $*)"
     fi
     echo "build-pkg.sh: notarization of $product was not accepted: submission $submission_id is ${status:-without a status}; $where" >&2
     exit 1

@@ -134,7 +134,15 @@ printf "product archive\n" >"$last"'
 # refused (no submission at all: bad credentials). stapler appends a ticket
 # to the package when STAPLER is ok, fails when it is fails, and adds nothing
 # while reporting success when it is silent.
+# The keychain named after --keychain must arrive as one argument.
 stub xcrun '
+previous=
+for arg; do
+  if [ "$previous" = --keychain ] && [ "$arg" != "$NOTARY_KEYCHAIN" ]; then
+    echo "xcrun stand-in: --keychain $arg, not $NOTARY_KEYCHAIN" >&2; exit 1
+  fi
+  previous=$arg
+done
 case "$1 $2" in
   "notarytool submit")
     echo "Conducting pre-submission checks for $(basename "$3") and initiating connection to the Apple notary service..." >&2
@@ -182,9 +190,10 @@ export CALLS=$tmp/calls
 
 # Runs build-pkg.sh on a fresh copy of the source tree with the signing
 # identities, the signatures codesign --display shows, the notary profile and
-# the notary's and stapler's behaviour given; sets status and stderr.
+# its keychain and the notary's and stapler's behaviour given; sets status
+# and stderr.
 build() {
-  local app=$1 installer=$2 arm64=$3 x86_64=$4 profile=$5 notary=$6 stapler=$7
+  local app=$1 installer=$2 arm64=$3 x86_64=$4 profile=$5 keychain=$6 notary=$7 stapler=$8
   rm -rf "$copy"
   mkdir -p "$copy/packaging"
   cp "$src/CMakeLists.txt" "$copy/"
@@ -193,7 +202,7 @@ build() {
   status=0
   stderr=$(env PATH="$stubs:$PATH" DEVELOPER_ID_APPLICATION="$app" DEVELOPER_ID_INSTALLER="$installer" \
     SIGNATURE_arm64="$arm64" SIGNATURE_x86_64="$x86_64" \
-    NOTARY_KEYCHAIN_PROFILE="$profile" NOTARY="$notary" STAPLER="$stapler" \
+    NOTARY_KEYCHAIN_PROFILE="$profile" NOTARY_KEYCHAIN="$keychain" NOTARY="$notary" STAPLER="$stapler" \
     sh "$copy/packaging/macos/build-pkg.sh" 2>&1 >/dev/null) || status=$?
 }
 
@@ -250,7 +259,7 @@ cases=(
 
 for entry in "${cases[@]}"; do
   IFS='|' read -r name app installer arm64 x86_64 expected <<<"$entry"
-  build "$app" "$installer" "$arm64" "$x86_64" "" "" ""
+  build "$app" "$installer" "$arm64" "$x86_64" "" "" "" ""
   packaged=$(grep -c -E '^(pkgbuild|productbuild) ' "$CALLS" || true)
   case $expected in
     signed | unsigned)
@@ -277,30 +286,31 @@ for entry in "${cases[@]}"; do
 done
 
 # Notarization, for a package signed as in "release" above.
-# name | NOTARY_KEYCHAIN_PROFILE | DEVELOPER_ID_INSTALLER | notary's verdict |
-# stapler | expected: "notarized", or the last step called and the words the
-# one refusal line must say
+# name | NOTARY_KEYCHAIN_PROFILE | NOTARY_KEYCHAIN | DEVELOPER_ID_INSTALLER |
+# notary's verdict | stapler | expected: "notarized", or the last step called
+# and the words the one refusal line must say
 submission=6f0e1d52-3c8b-4f2a-9d1e-0a7b5c4d3e21
 notary_log=build-pkg/notary/$submission.json
 cases=(
-  "accepted|kestrow-notary|$developer_id_installer|Accepted|ok|notarized"
-  "rejected, its log fetched|kestrow-notary|$developer_id_installer|Invalid|ok|notarytool log|notarization of $copy/build-pkg/Dorvane-$version.pkg was not accepted: submission $submission is Invalid; its log is in $copy/$notary_log"
-  "credentials refused|kestrow-notary|$developer_id_installer|refused|ok|notarytool submit|notarytool did not take $product for notarization: Conducting pre-submission checks for Dorvane-$version.pkg and initiating connection to the Apple notary service... Error: HTTP status code: 401. Unable to authenticate."
-  "stapler failing|kestrow-notary|$developer_id_installer|Accepted|fails|stapler staple|stapling the notarization ticket to $product failed (submission $submission was accepted): CloudKit query"
-  "stapled without a ticket|kestrow-notary|$developer_id_installer|Accepted|silent|spctl|Gatekeeper refuses the stapled $product: $product: rejected source=Unnotarized Developer ID"
-  "profile for an unsigned package|kestrow-notary||Accepted|ok|none|NOTARY_KEYCHAIN_PROFILE is set but DEVELOPER_ID_INSTALLER is not"
+  "accepted|kestrow-notary||$developer_id_installer|Accepted|ok|notarized"
+  "accepted, the profile in another keychain|dorvane-release|/tmp/release keychain.keychain-db|$developer_id_installer|Accepted|ok|notarized"
+  "rejected, its log fetched|kestrow-notary||$developer_id_installer|Invalid|ok|notarytool log|notarization of $copy/build-pkg/Dorvane-$version.pkg was not accepted: submission $submission is Invalid; its log is in $copy/$notary_log"
+  "credentials refused|kestrow-notary||$developer_id_installer|refused|ok|notarytool submit|notarytool did not take $product for notarization: Conducting pre-submission checks for Dorvane-$version.pkg and initiating connection to the Apple notary service... Error: HTTP status code: 401. Unable to authenticate."
+  "stapler failing|kestrow-notary||$developer_id_installer|Accepted|fails|stapler staple|stapling the notarization ticket to $product failed (submission $submission was accepted): CloudKit query"
+  "stapled without a ticket|kestrow-notary||$developer_id_installer|Accepted|silent|spctl|Gatekeeper refuses the stapled $product: $product: rejected source=Unnotarized Developer ID"
+  "profile for an unsigned package|kestrow-notary|||Accepted|ok|none|NOTARY_KEYCHAIN_PROFILE is set but DEVELOPER_ID_INSTALLER is not"
 )
 
 for entry in "${cases[@]}"; do
-  IFS='|' read -r name profile installer verdict stapler last expected <<<"$entry"
-  build "$developer_id_app" "$installer" developer-id developer-id "$profile" "$verdict" "$stapler"
+  IFS='|' read -r name profile keychain installer verdict stapler last expected <<<"$entry"
+  build "$developer_id_app" "$installer" developer-id developer-id "$profile" "$keychain" "$verdict" "$stapler"
   steps=$(grep -E '^(xcrun|spctl) ' "$CALLS" | cut -d' ' -f1-3 | sed 's/^spctl .*/spctl/; s/^xcrun //' | tr '\n' ',' || true)
   if [[ $last == notarized ]]; then
     if ! built "$name"; then
       :
     elif [[ $steps != "notarytool submit,stapler staple,spctl," ]]; then
       fail "$name: expected submit, staple, assess in that order; called: $steps"
-    elif ! grep -q -x "xcrun notarytool submit $product --keychain-profile $profile --wait --output-format plist" "$CALLS"; then
+    elif ! grep -q -x -F "xcrun notarytool submit $product --keychain-profile $profile${keychain:+ --keychain $keychain} --wait --output-format plist" "$CALLS"; then
       fail "$name: submitted otherwise than the signed package, with the profile, waiting: $(grep 'notarytool submit' "$CALLS")"
     elif ! grep -q -x "spctl --assess --type install -vv $product" "$CALLS"; then
       fail "$name: Gatekeeper not asked to assess the package for installation"
