@@ -6,10 +6,18 @@
 # usage: packaging/macos/build-pkg.sh [--version X.Y.Z] [-DNAME=VALUE ...]
 #
 # The version defaults to the one in the top-level CMakeLists.txt; -D options
-# go to CMake (for example -DDORVANE_SERVER_HOST=...). Signing is optional:
+# go to CMake (for example -DDORVANE_SERVER_HOST=...) and are not kept for
+# the next run. Signing and notarizing are optional:
 #   DEVELOPER_ID_APPLICATION  identity that signs the binary (hardened runtime)
 #   DEVELOPER_ID_INSTALLER    identity that signs the package; set, the script
 #                             refuses a binary that is not Developer ID signed
+#   NOTARY_KEYCHAIN_PROFILE   notarytool profile (xcrun notarytool
+#                             store-credentials): the signed package is
+#                             notarized, stapled and assessed
+#   NOTARY_KEYCHAIN           keychain that holds the profile, when it is not
+#                             the default one
+# Whatever it builds, the package's SHA-256 is written beside it, as
+# Dorvane-<version>.pkg.sha256 in the form `shasum -a 256 -c` reads.
 set -eu
 
 usage() {
@@ -40,6 +48,13 @@ for arg in "$@"; do
   case $arg in -D*) ;; *) usage ;; esac
 done
 
+# Apple notarizes only a signed package; an unsigned one would be turned
+# down after the upload.
+if [ -n "${NOTARY_KEYCHAIN_PROFILE:-}" ] && [ -z "${DEVELOPER_ID_INSTALLER:-}" ]; then
+  echo "build-pkg.sh: NOTARY_KEYCHAIN_PROFILE is set but DEVELOPER_ID_INSTALLER is not: only a signed package can be notarized; set both signing identities, or unset NOTARY_KEYCHAIN_PROFILE for an unsigned package" >&2
+  exit 1
+fi
+
 project_version=$(sed -n 's/^project(dorvane VERSION \([0-9][0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 [ -n "$project_version" ] || { echo "build-pkg.sh: no version found in $src/CMakeLists.txt" >&2; exit 1; }
 if [ -z "$version" ]; then
@@ -56,7 +71,10 @@ component=$work/dorvane-component.pkg
 product=$work/Dorvane-$version.pkg
 
 umask 022
-rm -rf "$staging" "$scripts" "$component" "$product" "$work/distribution.xml" "$work/requirements.plist"
+# The CMake build starts afresh: a -D from an earlier run (a local server's
+# host for a test package, say) must not carry over into this package.
+rm -rf "$build" "$staging" "$scripts" "$component" "$product" "$product.sha256" \
+  "$work/distribution.xml" "$work/requirements.plist" "$work/notary"
 mkdir -p "$work"
 
 echo "== configure and build (universal, release)"
@@ -173,5 +191,59 @@ else
   productbuild --distribution "$work/distribution.xml" --package-path "$work" "$product"
   echo "build-pkg.sh: package is unsigned (set DEVELOPER_ID_INSTALLER to sign it)" >&2
 fi
+
+if [ -n "${NOTARY_KEYCHAIN_PROFILE:-}" ]; then
+  echo "== notarize"
+  notary=$work/notary
+  mkdir -p "$notary"
+  # The profile's name is all that goes on the command line; the credentials
+  # stay in the keychain.
+  set -- --keychain-profile "$NOTARY_KEYCHAIN_PROFILE"
+  if [ -n "${NOTARY_KEYCHAIN:-}" ]; then
+    set -- "$@" --keychain "$NOTARY_KEYCHAIN"
+  fi
+  # notarytool's exit status alone does not tell an accepted submission from
+  # a rejected one, so the verdict is read from what it reports.
+  xcrun notarytool submit "$product" "$@" --wait --output-format plist \
+    >"$notary/submission.plist" 2>"$notary/submit.err" || true
+  submission_id=$(plutil -extract id raw -o - "$notary/submission.plist" 2>/dev/null) || submission_id=
+  status=$(plutil -extract status raw -o - "$notary/submission.plist" 2>/dev/null) || status=
+  if [ -z "$submission_id" ]; then
+    echo "build-pkg.sh: notarytool did not take $product for notarization: $(tr '\n' ' ' <"$notary/submit.err")(its output is in $notary)" >&2
+    exit 1
+  fi
+  if [ "$status" != Accepted ]; then
+    log=$notary/$submission_id.json
+    if xcrun notarytool log "$submission_id" "$@" "$log" >/dev/null 2>&1; then
+      where="its log is in $log"
+    else
+      where="its log could not be fetched (xcrun notarytool log $submission_id $*)"
+    fi
+    echo "build-pkg.sh: notarization of $product was not accepted: submission $submission_id is ${status:-without a status}; $where" >&2
+    exit 1
+  fi
+  echo "notarized: submission $submission_id accepted"
+
+  echo "== staple"
+  if ! stapled=$(xcrun stapler staple "$product" 2>&1); then
+    echo "build-pkg.sh: stapling the notarization ticket to $product failed (submission $submission_id was accepted): $(printf '%s' "$stapled" | tr '\n' ' ')" >&2
+    exit 1
+  fi
+  assessment=$(spctl --assess --type install -vv "$product" 2>&1) || {
+    echo "build-pkg.sh: Gatekeeper refuses the stapled $product: $(printf '%s' "$assessment" | tr '\n' ' ')" >&2
+    exit 1
+  }
+  case $assessment in
+    *"source=Notarized Developer ID"*) printf '%s\n' "$assessment" ;;
+    *) echo "build-pkg.sh: Gatekeeper does not see $product as notarized: $(printf '%s' "$assessment" | tr '\n' ' ')" >&2
+       exit 1 ;;
+  esac
+fi
+
+# After stapling, which changes the file. The name is relative, so the
+# checksum checks the package wherever the two are downloaded to together.
+(cd "$work" && shasum -a 256 "$(basename "$product")") >"$product.sha256.tmp"
+mv "$product.sha256.tmp" "$product.sha256"
+cat "$product.sha256"
 
 echo "== done: $product"

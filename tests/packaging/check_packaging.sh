@@ -171,7 +171,7 @@ else
 fi
 
 echo "== c) installer scripts"
-for script in preinstall postinstall uninstall.sh build-pkg.sh; do
+for script in preinstall postinstall uninstall.sh build-pkg.sh check-release-version.sh; do
   path=$macos/$script
   if [[ ! -f $path ]]; then
     fail "$script is missing"
