@@ -20,11 +20,14 @@ RotatingLogWriter::RotatingLogWriter(Env& env, std::string logFilePath, const Lo
     : env_(env),
       settings_(settings),
       path_(std::move(logFilePath)),
-      folder_(dirName(path_)),
-      name_(splitLogFileName(baseName(path_))),
-      pruner_(env, folder_, name_, settings) {}
+      folderPath_(dirName(path_)),
+      baseFolder_(dirName(folderPath_)),
+      folderName_(baseName(folderPath_)),
+      fileName_(baseName(path_)),
+      name_(splitLogFileName(fileName_)),
+      pruner_(env, name_, settings) {}
 
-RotatingLogWriter::~RotatingLogWriter() { close(); }
+RotatingLogWriter::~RotatingLogWriter() = default;
 
 void RotatingLogWriter::writeLine(std::string_view line) { (void)write(line); }
 
@@ -41,46 +44,55 @@ bool RotatingLogWriter::write(std::string_view line) {
   for (int round = 0; round < settings_.writeRounds && step == Step::kAgain; ++round) step = writeOnce(line);
   // A request that could not start the prune thread (threads exhausted for
   // a while) is made again with the next line, not left to the next
-  // rotation, which may be days away.
-  if (pruneWanted_ && pruner_.request()) pruneWanted_ = false;
+  // rotation, which may be days away. A line that found no folder has
+  // nothing to prune.
+  if (pruneWanted_ && folder_ && pruner_.request(folder_.get())) pruneWanted_ = false;
+  // A start that failed lets the folder go too: the next one opens it afresh
+  // (it may have been deleted, and another made under its name).
+  if (!file_) folder_.reset();
   return step == Step::kDone;
 }
 
 RotatingLogWriter::Step RotatingLogWriter::writeOnce(std::string_view line) {
-  if (fd_ >= 0 && identityCheckDue() && !openFileIsStillTheLogFile()) {
+  if (file_ && identityCheckDue() && !openFileIsStillTheLogFile()) {
     // Deleted, moved away or replaced while open: lines written on would go
     // where nobody looks until the next rotation. Start over at the path.
-    close();
+    closeFile();
   }
   bool openedExisting = false;
-  if (fd_ < 0) {
+  if (!file_) {
     Step opened = openAtFirstLine(openedExisting);
     if (opened != Step::kDone) return opened;
   }
   // The size that counts is the file's own, whoever wrote to it: taken and
-  // acted on under the lock every writer of this file takes.
-  const bool locked = lockOpenFile();
-  Step step = writeLocked(line, openedExisting);
-  if (locked && fd_ >= 0) ::flock(fd_, LOCK_UN);  // a rotation's close already dropped it
-  return step;
+  // acted on under the lock every writer of this file takes. The lock goes
+  // at the end of the line whatever happens in it, a throw (out of memory
+  // in a rotation) included; a rotation's close has already dropped it.
+  struct Unlock {
+    RotatingLogWriter& writer;
+    ~Unlock() { writer.unlockFile(); }
+  };
+  lockFile();
+  const Unlock unlockAtTheEnd{*this};
+  return writeLocked(line, openedExisting);
 }
 
 RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bool openedExisting) {
   struct stat status;
-  const uint64_t size = ::fstat(fd_, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  const uint64_t size = ::fstat(file_.get(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   // An existing file met at the first line is rotated when the line would
   // fill it; later lines may end exactly on the limit.
   const bool full = openedExisting ? size + line.size() >= settings_.sizeLimit : size + line.size() > settings_.sizeLimit;
   if (!full) return append(line) ? Step::kDone : Step::kFailed;
   if (!openFileIsStillTheLogFile()) {
-    close();  // another writer rotated it away already
+    closeFile();  // another writer rotated it away already
     return Step::kAgain;
   }
   Step rotated = rotate();
   return rotated == Step::kDone ? Step::kAgain : rotated;
 }
 
-bool RotatingLogWriter::lockOpenFile() {
+void RotatingLogWriter::lockFile() {
   // Other writers hold the lock for one write; a process that keeps it for
   // longer (anyone who can read the file can lock it) must not slow the
   // agent, so after the lock wait the line goes out unlocked. Once such a
@@ -93,16 +105,21 @@ bool RotatingLogWriter::lockOpenFile() {
   const int64_t waitAttempts = std::max<int64_t>(1, settings_.lockWait / settings_.lockRetryPause);
   const int64_t attempts = lockHeldElsewhere_ ? 1 : waitAttempts;
   for (int64_t attempt = 0; attempt < attempts; ++attempt) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (::flock(file_.get(), LOCK_EX | LOCK_NB) == 0) {
       lockHeldElsewhere_ = false;
-      return true;
+      fileLocked_ = true;
+      return;
     }
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;  // no locks on this file system
+    if (errno != EWOULDBLOCK) return;  // no locks on this file system
     if (attempt + 1 < attempts) ::nanosleep(&pause, nullptr);
   }
   lockHeldElsewhere_ = true;
-  return false;
+}
+
+void RotatingLogWriter::unlockFile() {
+  if (fileLocked_ && file_) ::flock(file_.get(), LOCK_UN);
+  fileLocked_ = false;
 }
 
 // A path look-up costs more than the write itself, so it is made at most
@@ -116,14 +133,19 @@ bool RotatingLogWriter::identityCheckDue() {
   return true;
 }
 
-// lstat: a link put in the log file's place is not the log file, whatever it
-// leads to. A second name given to the open file (a hard link made
-// elsewhere) makes it no longer ours alone either.
+// The file under the log file's name in the open folder (the name itself: a
+// link put in its place is not the log file, whatever it leads to) is the
+// open file, still with no other name (a hard link made elsewhere makes it
+// no longer ours alone); and the folder under the folder's path is still
+// the open folder (one moved away, or a folder or link put in its place,
+// starts the writer over, and the next start judges what is there now).
+// Two look-ups, as many as a check of the open file against its path.
 bool RotatingLogWriter::openFileIsStillTheLogFile() {
-  struct stat open;
   struct stat named;
-  return ::fstat(fd_, &open) == 0 && isUsableLogFile(open) && ::lstat(path_.c_str(), &named) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+  struct stat folder;
+  return ::fstatat(folder_.get(), fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         fileIdentity_.of(named) && isUsableLogFile(named) && ::stat(folderPath_.c_str(), &folder) == 0 &&
+         folderIdentity_.of(folder);
 }
 
 // Whoever can write in the log folder can put a link at the log file's
@@ -135,14 +157,32 @@ bool RotatingLogWriter::isUsableLogFile(const struct stat& status) {
   return S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
+bool RotatingLogWriter::openFailureIsTheFiles(int error) {
+  switch (error) {
+    case EACCES:      // permissions, an access control list
+    case EPERM:       // an immutable or append-only flag, a security policy
+    case ELOOP:       // a symbolic link swapped in (O_NOFOLLOW)
+    case EISDIR:      // a folder swapped in
+    case ENXIO:       // a pipe without a reader, a socket, a device without its unit
+    case ENODEV:      // a device without a driver
+    case EOPNOTSUPP:  // a socket (macOS)
+    case ETXTBSY:     // a program that is running
+    case EOVERFLOW:   // too large to be opened
+    case EFBIG:
+      return true;
+    default:  // EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, EIO, EROFS, ENOSPC, EDQUOT, ESTALE, ...
+      return false;
+  }
+}
+
 RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting) {
   // Every start, the first and each start over after the file went away,
   // prunes what was left meanwhile.
   pruneWanted_ = true;
+  if (!haveFolder()) return Step::kFailed;
   struct stat named;
-  if (::lstat(path_.c_str(), &named) != 0) {
-    if (!makeFolders(folder_, settings_.folderMode)) return Step::kFailed;
-    return createFile(settings_.newFileMode);
+  if (::fstatat(folder_.get(), fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? createFile(settings_.newFileMode) : Step::kFailed;
   }
   // Looked at before it is opened, so that no device or pipe at the name is
   // ever opened; looked at again once open, in case it was swapped between
@@ -150,35 +190,59 @@ RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting)
   // Non-blocking, so a pipe swapped in can hold up neither the open nor the
   // writes.
   if (!isUsableLogFile(named)) return rotate();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  UniqueFd file(::openat(folder_.get(), fileName_.c_str(),
+                         O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    // Gone between the look and the open: the next round makes it afresh.
+    if (errno == ENOENT) return Step::kAgain;
+    // Only a file that cannot be used is renamed away; one that could not
+    // be opened just now (out of descriptors) is tried again by the next
+    // line, rather than pushed out of the old files kept for nothing.
+    return openFailureIsTheFiles(errno) ? rotate() : Step::kFailed;
+  }
   struct stat opened;
-  if (fd_ >= 0 && (::fstat(fd_, &opened) != 0 || !isUsableLogFile(opened))) close();
-  if (fd_ < 0) return rotate();
+  if (::fstat(file.get(), &opened) != 0) return Step::kFailed;
+  if (!isUsableLogFile(opened)) return rotate();  // swapped between the look and the open
+  adopt(std::move(file), opened);
   openedExisting = true;
   return Step::kDone;
+}
+
+// The folder held from before (a start over after the file was taken away)
+// serves while it is still the one under the folder's path; else the folder
+// is opened afresh, by the rule for a link at its name (openFolderIn).
+bool RotatingLogWriter::haveFolder() {
+  struct stat status;
+  if (folder_ && ::stat(folderPath_.c_str(), &status) == 0 && folderIdentity_.of(status)) return true;
+  folder_.reset();
+  folder_ = openFolderIn(baseFolder_, folderName_, settings_.folderMode);
+  if (!folder_ || ::fstat(folder_.get(), &status) != 0) {
+    folder_.reset();
+    return false;
+  }
+  folderIdentity_ = {status.st_dev, status.st_ino};
+  return true;
 }
 
 // The file under the log file's name is renamed while its lock is still
 // held, so that no other writer can take the same file for full and rotate
 // again: once it gets the lock, it finds its file no longer under the name.
+// Both names are in the open folder.
 RotatingLogWriter::Step RotatingLogWriter::rotate() {
-  if (!makeFolders(folder_, settings_.folderMode)) {
-    close();
-    return Step::kFailed;
-  }
   mode_t mode = settings_.newFileMode;
   struct stat status;
-  // rename moves the name itself, a link included, never what it leads to.
-  if (::lstat(path_.c_str(), &status) == 0) {
+  // renameat moves the name itself, a link included, never what it leads to.
+  if (::fstatat(folder_.get(), fileName_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only a log file of ours passes its permission bits on.
     if (isUsableLogFile(status)) mode = status.st_mode & 0777;
-    if (::rename(path_.c_str(), oldFilePath().c_str()) != 0) {
-      close();
+    const std::string oldName = oldFileName();
+    if (::renameat(folder_.get(), fileName_.c_str(), folder_.get(), oldName.c_str()) != 0) {
+      closeFile();
       return Step::kFailed;
     }
   }
   pruneWanted_ = true;
-  close();
+  closeFile();
   return createFile(mode);
 }
 
@@ -186,49 +250,71 @@ RotatingLogWriter::Step RotatingLogWriter::createFile(mode_t mode) {
   // O_EXCL: a file that appeared in the meantime (another writer's) is
   // opened as it is in the next round, not taken over and counted from zero;
   // with O_CREAT it also refuses a link at the name, dangling or not.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-               mode);
-  if (fd_ >= 0) return Step::kDone;
-  return errno == EEXIST ? Step::kAgain : Step::kFailed;
+  UniqueFd file(::openat(folder_.get(), fileName_.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) return errno == EEXIST ? Step::kAgain : Step::kFailed;
+  struct stat status;
+  // Made but not known: the next line opens it as an existing file.
+  if (::fstat(file.get(), &status) != 0) return Step::kFailed;
+  adopt(std::move(file), status);
+  return Step::kDone;
 }
 
-std::string RotatingLogWriter::oldFilePath() {
+void RotatingLogWriter::adopt(UniqueFd file, const struct stat& status) {
+  file_ = std::move(file);
+  fileIdentity_ = {status.st_dev, status.st_ino};
+  fileLocked_ = false;
+}
+
+std::string RotatingLogWriter::oldFileName() {
   // Two rotations within one millisecond would give the same name, and the
   // rename would silently replace the earlier file; take the next free one.
   Env::TimePoint when = env_.now();
-  std::string path;
+  std::string name;
   for (int attempt = 0; attempt < settings_.oldNameAttempts; ++attempt) {
-    path = joinPath(folder_, formatOldLogName(name_, when));
+    name = formatOldLogName(name_, when);
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 &&
-        ::lstat((path + std::string(kCompressedSuffix)).c_str(), &status) != 0) {
+    if (::fstatat(folder_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+        ::fstatat(folder_.get(), (name + std::string(kCompressedSuffix)).c_str(), &status,
+                  AT_SYMLINK_NOFOLLOW) != 0) {
       break;
     }
     when += std::chrono::milliseconds(1);
   }
-  return path;
+  return name;
 }
 
 bool RotatingLogWriter::append(std::string_view line) {
   ssize_t written;
   do {
-    written = ::write(fd_, line.data(), line.size());
+    written = ::write(file_.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written == static_cast<ssize_t>(line.size())) return true;
-  if (written > 0) {
-    // A short write (disk full, file size limit): cut the partial line off
-    // again, so the file only ever holds whole lines.
-    struct stat status;
-    if (::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode)) {
-      (void)!::ftruncate(fd_, status.st_size - written);
-    }
-  }
+  if (written > 0) cutBack(static_cast<size_t>(written));
   return false;
 }
 
-void RotatingLogWriter::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+// A short write (disk full, file size limit) left part of a line at the
+// end of the file; cut it off again, so the file only ever holds whole
+// lines. But only what is surely this line's own: under the lock, which
+// every writer of the file takes for its lines, and only while the file
+// still ends where this write ended (the descriptor's position, as
+// O_APPEND left it). A line that went out unlocked is left as it is: the
+// size could by then include another writer's line, and cutting by it would
+// cut theirs.
+void RotatingLogWriter::cutBack(size_t written) {
+  if (!fileLocked_) return;
+  const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
+  struct stat status;
+  if (end >= static_cast<off_t>(written) && ::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size == end) {
+    (void)!::ftruncate(file_.get(), end - static_cast<off_t>(written));
+  }
+}
+
+void RotatingLogWriter::closeFile() {
+  file_.reset();  // closing drops the lock with the file
+  fileLocked_ = false;
 }
 
 }  // namespace dorvane

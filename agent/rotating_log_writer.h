@@ -9,23 +9,40 @@
 // A line longer than the limit is refused. When a file or folder cannot be
 // created, opened or renamed the line is lost, silently, and the next line
 // starts over from the top. So does a line that finds the open file no
-// longer under the log file's name (deleted, moved, replaced); that is
-// looked at no more than once per identity-check interval.
+// longer under the log file's name, or its folder no longer under the
+// folder's (deleted, moved, replaced); that is looked at no more than once
+// per identity-check interval.
 //
 // At the first line after every start (the first, and each start over after
 // the file went away) and after each rotation, a background thread
 // (OldLogPruner) deletes old files beyond the number kept and any older than
 // the age limit. The limits are a LogSettings.
 //
-// Links are never followed: only a regular file with no other name is used
-// as the log file; a link, a device, a pipe or a folder at the name is
-// renamed away like a file that cannot be opened, and a fresh file made.
+// Links are never followed at the file's name: only a regular file with no
+// other name is used as the log file; a link, a device, a pipe or a folder
+// at the name is renamed away like a file that cannot be opened, and a
+// fresh file made. Only a file that cannot be used is renamed away: an open
+// that fails for a passing reason (out of descriptors or memory,
+// interrupted; see openFailureIsTheFiles) loses the line, and the next line
+// tries again.
+//
+// Everything in the log folder is done relative to a descriptor of the
+// folder (openFolderIn, folders.h: a link at the folder's name is followed
+// only where nobody but the agent's own user could have made it), held
+// while the log file is open. A folder or link swapped in at the folder's
+// name afterwards changes nothing but the identity check's verdict: the
+// next start judges and opens what is there then.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
 // Several processes may share the file (two copies of the agent started from
 // one folder): each line's size check, rotation and write happen under an
 // advisory lock (flock) on the open file, and the size checked is the
-// file's own on disk, so the limit holds for the file whoever wrote it.
+// file's own on disk, so the limit holds for the file whoever wrote it. The
+// lock is let go at the end of every line, a throw included. A short write
+// (disk full) is cut back off the file only under that lock, and only when
+// the file still ends where the write ended; a line that went out unlocked
+// is left as the write left it, since cutting by size could cut another
+// writer's line.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,6 +58,7 @@
 #include "old_log_name.h"
 #include "old_log_pruner.h"
 #include "settings.h"
+#include "unique_fd.h"
 
 namespace dorvane {
 
@@ -61,6 +79,15 @@ class RotatingLogWriter final : public LineSink {
   // none was ever requested.
   void waitForPruneIdle();
 
+  // True when an open of an existing log file that failed with `error`
+  // means the file itself cannot be used (permissions, a link or something
+  // other than a regular file swapped in, a running program), so that it is
+  // renamed away and a fresh one made; false for a failure that passes (out
+  // of descriptors or memory, interrupted, a read-only or failing file
+  // system, and any error not named), after which the line is lost and the
+  // next line tries again.
+  static bool openFailureIsTheFiles(int error);
+
  private:
   // How a step ended: kDone when the line is written (or, for the steps that
   // open a file, the file is ready); kAgain when what lies on disk changed
@@ -76,26 +103,47 @@ class RotatingLogWriter final : public LineSink {
   bool write(std::string_view line);
   Step writeOnce(std::string_view line);
   Step writeLocked(std::string_view line, bool openedExisting);
-  bool lockOpenFile();
+  void lockFile();
+  void unlockFile();
   bool identityCheckDue();
   bool openFileIsStillTheLogFile();
   static bool isUsableLogFile(const struct stat& status);
   Step openAtFirstLine(bool& openedExisting);
+  bool haveFolder();
   Step rotate();
   Step createFile(mode_t mode);
-  std::string oldFilePath();
+  void adopt(UniqueFd file, const struct stat& status);
+  std::string oldFileName();
   bool append(std::string_view line);
-  void close();
+  void cutBack(size_t written);
+  void closeFile();
+
+  // Which file a descriptor had open when it was opened.
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool of(const struct stat& status) const { return status.st_dev == device && status.st_ino == inode; }
+  };
 
   Env& env_;
   const LogSettings settings_;
   const std::string path_;
-  const std::string folder_;
+  const std::string folderPath_;
+  const std::string baseFolder_;  // holds the log folder
+  const std::string folderName_;  // the log folder's name in baseFolder_
+  const std::string fileName_;    // the log file's name in its folder
   const LogFileName name_;
   OldLogPruner pruner_;
 
   std::mutex mutex_;
-  int fd_ = -1;
+  // The log folder: open while file_ is, and kept for a start over while
+  // it is still the folder under its path; let go when a start fails.
+  // Every name below is looked up relative to it.
+  UniqueFd folder_;
+  Identity folderIdentity_;
+  UniqueFd file_;
+  Identity fileIdentity_;
+  bool fileLocked_ = false;         // this line holds the file's lock
   bool pruneWanted_ = false;        // a pass is due and has not been handed over
   bool lockHeldElsewhere_ = false;  // the last lock wait timed out
   Env::TimePoint lastIdentityCheck_{};

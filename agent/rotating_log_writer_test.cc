@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -23,7 +26,9 @@
 #include <vector>
 
 #include "env_fake.h"
+#include "failing_allocations.h"
 #include "test_helpers.h"
+#include "unique_fd.h"
 
 namespace dorvane {
 
@@ -314,23 +319,28 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
   }
 }
 
+// Writes `line` while a file size limit of `limit` bytes holds, which makes
+// a write stop short there, as a full disk does; true when all of it was
+// written.
+bool writtenUnderAFileSizeLimit(RotatingLogWriter& writer, std::string_view line, rlim_t limit) {
+  struct rlimit saved;
+  if (::getrlimit(RLIMIT_FSIZE, &saved) != 0) return true;
+  struct rlimit small = saved;
+  small.rlim_cur = limit;
+  void (*savedHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return true;
+  const bool whole = written(writer, line);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, savedHandler);
+  return whole;
+}
+
 TEST_F(RotatingLogWriterTest, ShortWriteLeavesOnlyWholeLines) {
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   const std::string first = lineOf(1000, 'a');
   ASSERT_TRUE(written(writer, first));
 
-  // A file size limit makes the next write stop half way, as a full disk does.
-  struct rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  struct rlimit small = saved;
-  small.rlim_cur = 1500;
-  void (*savedHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool halfWritten = written(writer, lineOf(1000, 'b'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::signal(SIGXFSZ, savedHandler);
-
-  EXPECT_FALSE(halfWritten);
+  EXPECT_FALSE(writtenUnderAFileSizeLimit(writer, lineOf(1000, 'b'), 1500));
   EXPECT_EQ(readFile(logPath_), first);
   // The size count still matches the file: this line ends exactly on the limit.
   ASSERT_TRUE(written(writer, lineOf(kLimit - 1000, 'c')));
@@ -402,6 +412,244 @@ TEST_F(RotatingLogWriterTest, StartingOverAfterTheFileVanishedPrunesAgain) {
     EXPECT_EQ(fs::file_size(logPath_), c.nextLineSize);
     fs::remove_all(folder_);
   }
+}
+
+// --- A clock once set ahead ------------------------------------------------
+
+// Rotations made while the clock was a year ahead leave files stamped in
+// the future. Once the clock is put right, what the writer rotates from
+// then on is kept, and the future-stamped files give way to it one by one.
+TEST_F(RotatingLogWriterTest, AClockOnceSetAheadDoesNotPushOutWhatIsWrittenSince) {
+  constexpr int64_t kHour = 60 * 60 * 1000;
+  const int64_t yearAhead = kRotationMoment + 365 * kDay;
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+  env_.set(yearAhead);
+  ASSERT_TRUE(written(writer, lineOf(kLimit, 'a')));
+  for (int hour = 1; hour <= 3; ++hour) {  // three rotations, stamped a year ahead
+    env_.set(yearAhead + hour * kHour);
+    ASSERT_TRUE(written(writer, lineOf(kLimit, static_cast<char>('a' + hour))));
+  }
+  writer.waitForPruneIdle();
+  const std::vector<std::string> ahead = {"dorvane-2027-12-15T23-46-01.123.log",
+                                          "dorvane-2027-12-16T00-46-01.123.log",
+                                          "dorvane-2027-12-16T01-46-01.123.log"};
+  ASSERT_EQ(oldFiles(), ahead);
+
+  // The clock is put right; the next rotations are stamped in the past of
+  // the files ahead, and kept.
+  env_.set(kRotationMoment);
+  ASSERT_TRUE(written(writer, lineOf(kLimit, 'e')));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-15T22-46-01.123.log", ahead[1], ahead[2]}));
+  env_.set(kRotationMoment + kHour);
+  ASSERT_TRUE(written(writer, lineOf(kLimit, 'f')));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(oldFiles(), (std::vector<std::string>{"dorvane-2026-12-15T22-46-01.123.log",
+                                                  "dorvane-2026-12-15T23-46-01.123.log", ahead[2]}));
+  env_.set(kRotationMoment + 2 * kHour);
+  ASSERT_TRUE(written(writer, lineOf(kLimit, 'g')));
+  writer.waitForPruneIdle();
+  const std::vector<std::string> since = {"dorvane-2026-12-15T22-46-01.123.log",
+                                          "dorvane-2026-12-15T23-46-01.123.log",
+                                          "dorvane-2026-12-16T00-46-01.123.log"};
+  ASSERT_EQ(oldFiles(), since);
+  EXPECT_EQ(readFile(folder_ / since[0]), lineOf(kLimit, 'd'));  // the last line written while ahead
+  EXPECT_EQ(readFile(folder_ / since[1]), lineOf(kLimit, 'e'));
+  EXPECT_EQ(readFile(folder_ / since[2]), lineOf(kLimit, 'f'));
+  EXPECT_EQ(readFile(logPath_), lineOf(kLimit, 'g'));
+}
+
+// --- Passing failures ------------------------------------------------------
+
+// While it lives this process can make no new descriptor: every number below
+// `limit` is taken (by the null device) and the soft limit lowered to
+// `limit`. Descriptors already open at or above it stay usable, and one
+// closed there cannot be had again. Made in two steps: take the numbers
+// below `limit` first (so that what opens next gets numbers above it),
+// then lower the limit.
+class DescriptorsTaken {
+ public:
+  explicit DescriptorsTaken(int limit) : limit_(limit) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    for (;;) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd || fd.get() >= limit_) break;
+      held_.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorsTaken() { lift(); }
+  bool lowerTheLimit() {
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(limit_);
+    return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  void lift() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    held_.clear();
+  }
+
+ private:
+  const int limit_;
+  struct rlimit saved_ {};
+  std::vector<UniqueFd> held_;
+};
+
+// An open of a usable log file that fails for a passing reason (here out of
+// descriptors, EMFILE) loses the line and renames nothing: the next line
+// tries again and finds the same file.
+TEST_F(RotatingLogWriterTest, AnOpenThatFailsForAPassingReasonRenamesNothing) {
+  const std::vector<std::string> kept = {"dorvane-2026-12-12T08-00-00.000.log",
+                                         "dorvane-2026-12-13T08-00-00.000.log",
+                                         "dorvane-2026-12-14T08-00-00.000.log"};
+  makeOldFiles(kept);
+  DescriptorsTaken taken(64);
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+  ASSERT_TRUE(written(writer, "first\n"));  // the folder and the file get numbers from 64 up
+  writer.waitForPruneIdle();
+  // Another writer's file takes the name (as after its rotation): the next
+  // line, a check interval later, starts over and must open it.
+  fs::remove(logPath_);
+  writeFile(logPath_, "other\n");
+  std::vector<std::string> before = namesIn(folder_);
+  ASSERT_TRUE(taken.lowerTheLimit());
+  for (int line = 1; line <= 3; ++line) {
+    env_.set(kRotationMoment + line * 1000);
+    EXPECT_FALSE(written(writer, "lost\n")) << line;
+  }
+  // The same at a writer's very first line: nothing is made.
+  RotatingLogWriter fresh(env_, (root_ / "fresh" / "log" / "dorvane.log").string(), kSettings);
+  EXPECT_FALSE(written(fresh, "lost\n"));
+  writer.waitForPruneIdle();
+  fresh.waitForPruneIdle();
+
+  taken.lift();  // the test itself needs descriptors to look
+  EXPECT_EQ(namesIn(folder_), before) << "renamed or made a file for a passing failure";
+  EXPECT_EQ(readFile(logPath_), "other\n");
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+  env_.set(kRotationMoment + 10 * 1000);
+  ASSERT_TRUE(written(writer, "after\n"));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(readFile(logPath_), "other\nafter\n");
+  EXPECT_EQ(namesIn(folder_), before);
+  ASSERT_TRUE(written(fresh, "first\n"));
+  EXPECT_EQ(readFile(root_ / "fresh" / "log" / "dorvane.log"), "first\n");
+}
+
+TEST(RotatingLogWriter, OnlyAFailureThatIsTheFilesOwnRenamesItAway) {
+  for (int error : {EACCES, EPERM, ELOOP, EISDIR, ENXIO, ENODEV, EOPNOTSUPP, ETXTBSY, EOVERFLOW, EFBIG}) {
+    EXPECT_TRUE(RotatingLogWriter::openFailureIsTheFiles(error)) << ::strerror(error);
+  }
+  for (int error : {EMFILE, ENFILE, ENOMEM, EINTR, EAGAIN, EWOULDBLOCK, EIO, EROFS, ENOSPC, EDQUOT, ESTALE,
+                    ENOBUFS, ETIMEDOUT, ENOENT, 0}) {
+    EXPECT_FALSE(RotatingLogWriter::openFailureIsTheFiles(error)) << ::strerror(error);
+  }
+}
+
+// --- A link at the folder's name -------------------------------------------
+// The base folder holds `log`. Whoever can write the base folder can put a
+// link there; the writer follows it only where nobody but its own user (or
+// root) could have: link and base folder theirs, base folder writable by
+// its owner alone. Any other link is a folder that cannot be made.
+
+constexpr uid_t kOtherUser = 12345;
+
+TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCouldHaveMadeIt) {
+  const uid_t self = ::geteuid();
+  struct Case {
+    const char* what;
+    mode_t baseMode;
+    uid_t baseOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"base folder ours, writable by us alone", 0755, self, self, true},
+      {"base folder writable by its group", 0775, self, self, false},
+      {"base folder writable by anyone", 0757, self, self, false},
+      {"base folder writable by anyone, sticky as /tmp", 01777, self, self, false},
+      {"base folder another user's", 0755, kOtherUser, self, false},
+      {"link another user's", 0755, self, kOtherUser, false},
+  };
+  const fs::path base = root_ / "base";
+  const fs::path elsewhere = root_ / "elsewhere";
+  const std::vector<std::string> theirs = {
+      "dorvane-2026-12-10T08-00-00.000.log", "dorvane-2026-12-11T08-00-00.000.log",
+      "dorvane-2026-12-12T08-00-00.000.log", "dorvane-2026-12-13T08-00-00.000.log",
+      "dorvane-2026-12-14T08-00-00.000.log", "notes.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.baseOwner != self || c.linkOwner != self) && self != 0) {
+      std::printf("[ skipped  ] %s: needs root to give a file away\n", c.what);
+      continue;
+    }
+    fs::create_directories(elsewhere);
+    for (const std::string& name : theirs) writeFile(elsewhere / name, name + "\n");
+    fs::create_directories(base);
+    fs::create_directory_symlink(elsewhere, base / "log");
+    ASSERT_EQ(::lchown((base / "log").c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chown(base.c_str(), c.baseOwner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
+    const fs::path log = base / "log" / "dorvane.log";
+    {
+      RotatingLogWriter writer(env_, log.string(), kSettings);
+      EXPECT_EQ(written(writer, "line\n"), c.followed);
+      EXPECT_EQ(written(writer, lineOf(kLimit)), c.followed);  // and a rotation
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(modeOf(base / "log") & S_IFMT, S_IFLNK);
+    EXPECT_EQ(namesIn(base), std::vector<std::string>{"log"});
+    if (c.followed) {
+      // Written, rotated and pruned there, as the admin meant.
+      EXPECT_EQ(readFile(elsewhere / "dorvane.log"), lineOf(kLimit));
+      const std::vector<std::string> names = namesIn(elsewhere);
+      EXPECT_EQ(names.size(), 5u) << ::testing::PrintToString(names);  // three old, the live file, notes.txt
+      EXPECT_EQ(readFile(elsewhere / names[2]), "line\n");
+    } else {
+      EXPECT_EQ(namesIn(elsewhere), theirs) << "made or deleted a file through the link";
+      for (const std::string& name : theirs) EXPECT_EQ(readFile(elsewhere / name), name + "\n");
+    }
+    ::chmod(base.c_str(), 0755);
+    fs::remove_all(base);
+    fs::remove_all(elsewhere);
+  }
+}
+
+// A link swapped in at the folder's name while the writer runs changes
+// nothing: the writer keeps to the folder it opened until it notices, and
+// then judges the link like any other at a start.
+TEST_F(RotatingLogWriterTest, ALinkSwappedInAtTheFolderLeadsTheWriterNowhere) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  const fs::path moved = root_ / "moved";
+  const std::vector<std::string> theirs = {"dorvane-2026-12-10T08-00-00.000.log",
+                                           "dorvane-2026-12-11T08-00-00.000.log",
+                                           "dorvane-2026-12-12T08-00-00.000.log",
+                                           "dorvane-2026-12-13T08-00-00.000.log", "dorvane.log"};
+  fs::create_directories(elsewhere);
+  for (const std::string& name : theirs) writeFile(elsewhere / name, name + "\n");
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);  // anyone could have put the link there
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+  ASSERT_TRUE(written(writer, "before\n"));
+  ASSERT_TRUE(written(writer, "checked\n"));  // the first identity check; the next is a second away
+  writer.waitForPruneIdle();
+  fs::rename(folder_, moved);
+  fs::create_directory_symlink(elsewhere, folder_);
+
+  EXPECT_TRUE(written(writer, "after\n"));  // to the open file, in the folder it was opened in
+  EXPECT_FALSE(written(writer, lineOf(kLimit)));  // a rotation looks, finds the link, and stops there
+  env_.set(kRotationMoment + 1000);
+  EXPECT_FALSE(written(writer, "lost\n"));
+  writer.waitForPruneIdle();
+  EXPECT_EQ(namesIn(elsewhere), theirs);
+  for (const std::string& name : theirs) EXPECT_EQ(readFile(elsewhere / name), name + "\n");
+  EXPECT_EQ(namesIn(moved), std::vector<std::string>{"dorvane.log"});
+  EXPECT_EQ(readFile(moved / "dorvane.log"), "before\nchecked\nafter\n");
+
+  // Once the link is gone, the next line makes the folder afresh.
+  fs::remove(folder_);
+  env_.set(kRotationMoment + 2000);
+  ASSERT_TRUE(written(writer, "back\n"));
+  EXPECT_EQ(readFile(logPath_), "back\n");
+  ::chmod(root_.c_str(), 0700);
 }
 
 // --- Links ---------------------------------------------------------------
@@ -517,6 +765,47 @@ TEST_F(RotatingLogWriterTest, ALockHeldForGoodCostsOneWaitInAll) {
   std::string expected = "first\nwaits once\n";
   for (int i = 0; i < 5; ++i) expected += "goes out at once\n";
   EXPECT_EQ(readFile(logPath_), expected + "locked again\nwaits once more\n");
+}
+
+// A rotation that runs out of memory (its old file's name cannot be made)
+// lets the file's lock go with the line, so other writers do not wait on
+// it; the next line rotates.
+TEST_F(RotatingLogWriterTest, ARotationThatRunsOutOfMemoryLetsTheLockGo) {
+  if (!FailingAllocations::available()) GTEST_SKIP() << "skipped: allocations cannot be made to fail in this build";
+  RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+  ASSERT_TRUE(written(writer, "first\n"));
+  const std::string full = lineOf(kLimit);
+  {
+    FailingAllocations noMemory(FailingAllocations::Where::kThisThread);
+    EXPECT_THROW(written(writer, full), std::bad_alloc);
+  }
+  EXPECT_EQ(readFile(logPath_), "first\n");  // the rotation went no further than the old file's name
+  const UniqueFd other(::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "the lock stayed held: " << ::strerror(errno);
+  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+  ASSERT_TRUE(written(writer, lineOf(kLimit)));
+  writer.waitForPruneIdle();
+  ASSERT_EQ(oldFiles().size(), 1u);
+  EXPECT_EQ(readFile(folder_ / oldFiles()[0]), "first\n");
+  EXPECT_EQ(readFile(logPath_), lineOf(kLimit));
+}
+
+// A short write cut back by size could cut another writer's line, when the
+// line went out without the lock: such a line is left as the write left
+// it. (Under the lock it is cut back: ShortWriteLeavesOnlyWholeLines.)
+TEST_F(RotatingLogWriterTest, AShortWriteThatWentOutUnlockedIsNotCutBack) {
+  LogSettings settings = kSettings;
+  settings.lockWait = milliseconds(20);
+  RotatingLogWriter writer(env_, logPath_.string(), settings);
+  const std::string first = lineOf(1000, 'a');
+  ASSERT_TRUE(written(writer, first));
+  const UniqueFd holder(::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+
+  EXPECT_FALSE(writtenUnderAFileSizeLimit(writer, lineOf(1000, 'b'), 1500));
+  EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b'));
 }
 
 // --- Concurrency ---------------------------------------------------------

@@ -352,6 +352,120 @@ TEST_P(AgentLogLink, NeverWritesOutsideTheLogFolder) {
 INSTANTIATE_TEST_SUITE_P(Faults, AgentLogLink, ::testing::ValuesIn(kLinksAtTheLogName),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- A link where the log folder goes ---------------------------------------
+// Whoever can write the folder the agent was started from (the base folder)
+// can put a link at `log`. The agent follows it only where nobody but root
+// could have made it; any other link is a folder that cannot be made.
+
+struct LinkAtTheLogFolder {
+  const char* name;
+  uid_t baseOwner;
+  mode_t baseMode;
+  bool followed;
+};
+
+void PrintTo(const LinkAtTheLogFolder& link, std::ostream* out) { *out << link.name; }
+
+const LinkAtTheLogFolder kLinksAtTheLogFolder[] = {
+    {"BaseFolderOfAnotherUser", kOtherUser, 0755, false},
+    {"BaseFolderWritableByAnyoneSticky", 0, 01777, false},
+    {"BaseFolderOnlyRootCanWrite", 0, 0755, true},  // an admin's link to a larger disk
+};
+
+class AgentLogFolderLink : public AgentFault, public ::testing::WithParamInterface<LinkAtTheLogFolder> {};
+
+TEST_P(AgentLogFolderLink, IsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
+  requireFakeTime();
+  const LinkAtTheLogFolder& link = GetParam();
+  const std::string base = fs::path(program_).parent_path().string();
+  const std::string elsewhere = sandbox_->dir() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  std::vector<std::string> theirs;
+  for (int minutes = 6; minutes >= 2; --minutes) theirs.push_back(oldLogName(minutes));
+  for (const std::string& name : theirs) std::ofstream(elsewhere + "/" + name) << "theirs\n";
+  theirs.push_back("notes.txt");
+  std::ofstream(elsewhere + "/notes.txt") << "theirs\n";
+  std::sort(theirs.begin(), theirs.end());
+  fs::create_directory_symlink(elsewhere, logFolder());
+  ASSERT_EQ(::lchown(logFolder().c_str(), link.baseOwner, link.baseOwner), 0);
+  ASSERT_EQ(::chown(base.c_str(), link.baseOwner, link.baseOwner), 0);
+  ASSERT_EQ(::chmod(base.c_str(), link.baseMode), 0);
+
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportServer server(kReportPort);
+  auto agent = startAgent(30);
+  ASSERT_TRUE(server.waitForReports(3, 30s)) << "reports stopped";
+  ASSERT_TRUE(agent->running());
+  std::vector<std::string> there;
+  for (const auto& entry : fs::directory_iterator(elsewhere)) there.push_back(entry.path().filename().string());
+  std::sort(there.begin(), there.end());
+  if (link.followed) {
+    ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, 10s)) << "nothing logged through the link";
+    EXPECT_EQ(wholeLinesProblem(logText()), "");
+    EXPECT_TRUE(eventually([&] { return oldLogFiles(elsewhere).size() == 3; }, 5s))
+        << ::testing::PrintToString(oldLogFiles(elsewhere));
+  } else {
+    EXPECT_EQ(there, theirs) << "made or deleted a file through the link";
+    for (const std::string& name : theirs) EXPECT_EQ(readFile(elsewhere + "/" + name), "theirs\n") << name;
+    EXPECT_EQ(agent->standardError(), "");
+  }
+  struct stat status {};
+  ASSERT_EQ(::lstat(logFolder().c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link itself was touched";
+  std::vector<std::string> inBase;
+  for (const auto& entry : fs::directory_iterator(base)) inBase.push_back(entry.path().filename().string());
+  std::sort(inBase.begin(), inBase.end());
+  EXPECT_EQ(inBase, (std::vector<std::string>{"dorvane", "log"}));
+  EXPECT_TRUE(agent->running());
+  ::chmod(base.c_str(), 0755);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgentLogFolderLink, ::testing::ValuesIn(kLinksAtTheLogFolder),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A clock once set ahead -------------------------------------------------
+
+// Three old files stamped a year ahead (rotated while the clock was wrong):
+// the files the agent rotates now are kept, and the three ahead give way.
+TEST_F(AgentFault, OldFilesStampedAheadGiveWayToWhatTheAgentRotates) {
+  requireFakeTime();
+  fs::create_directories(logFolder());
+  std::vector<std::string> ahead;
+  for (int minutes = 3; minutes >= 1; --minutes) ahead.push_back(oldLogName(minutes - 365 * 24 * 60));
+  for (const std::string& name : ahead) std::ofstream(logFolder() + "/" + name) << "ahead\n";
+  const std::string name(200 * 1024 + 17, 'u');  // two lines of it per cycle: a rotation every few cycles
+  sandbox_->setLoginHistory(consoleLogin(name));
+  auto agent = startAgent(300);  // nobody listens: 15-second cycles
+
+  // Every old name the agent made, seen at any look.
+  std::set<std::string> rotated;
+  auto look = [&] {
+    for (const std::string& old : oldLogFiles(logFolder())) {
+      if (std::find(ahead.begin(), ahead.end(), old) == ahead.end()) rotated.insert(old);
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    look();
+    return sandbox_->loginHistoryRuns() >= 16 || !agent->running();
+  }, 60s));
+  ASSERT_TRUE(agent->running());
+  sandbox_->holdLoginHistory();  // no line in flight while we look
+  std::this_thread::sleep_for(500ms);
+  look();
+  const std::vector<std::string> left = oldLogFiles(logFolder());
+  std::printf("[ figures  ] %d cycles, %zu rotations seen, left: %s\n", sandbox_->loginHistoryRuns() - 1,
+              rotated.size(), ::testing::PrintToString(left).c_str());
+  for (const std::string& old : left) {
+    EXPECT_EQ(std::find(ahead.begin(), ahead.end(), old), ahead.end())
+        << old << ": a file stamped ahead pushed out what the agent rotated since";
+  }
+  // The three newest the agent made.
+  ASSERT_GE(rotated.size(), 3u) << "too few rotations kept to show anything";
+  EXPECT_EQ(left, std::vector<std::string>(std::prev(rotated.end(), 3), rotated.end()));
+  sandbox_->releaseLoginHistory();
+  EXPECT_TRUE(agent->running());
+}
+
 TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
   requireFakeTime();
   // The agent runs as a user allowed no process or thread beyond its own
