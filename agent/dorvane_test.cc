@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "build_config.h"
+#include "built_in_values.h"
 #include "env_fake.h"
 #include "logger_fake.h"
 
@@ -102,13 +102,38 @@ TEST(VersionBanner, SixLines) {
             "*********************************************************************\n");
 }
 
+// The values a build may be configured with are the ones it was configured
+// with, taken from the CMake cache apart from the agent's own way there
+// (build_config.h and Settings); the rest are fixed.
 TEST(VersionBanner, BuiltInValuesComeFromTheBuild) {
   const BannerSettings builtIn;
   EXPECT_EQ(builtIn.product, "Dorvane");
-  EXPECT_EQ(builtIn.version, "1.0.7");  // the CMake project version
+  EXPECT_EQ(builtIn.version, kVersion);
   EXPECT_EQ(builtIn.company, "Kestrow");
-  EXPECT_EQ(builtIn.homepage, build::kHomepage);
-  EXPECT_EQ(builtIn.contact, build::kContact);
+  EXPECT_EQ(builtIn.homepage, std::string_view(configured::kHomepage));
+  EXPECT_EQ(builtIn.contact, std::string_view(configured::kContact));
+  EXPECT_EQ(ReportSettings{}.serverHost, std::string_view(configured::kServerHost));
+}
+
+// A default build has the defaults the README states: a slip in a default
+// in CMakeLists.txt fails here. A build configured with other values on
+// purpose cannot show those defaults; it checks the rest and skips, naming
+// what it left out.
+TEST(VersionBanner, ADefaultBuildHasTheDocumentedValues) {
+  if (configured::kServerHostIsDefault) {
+    EXPECT_EQ(ReportSettings{}.serverHost, kDefaultServerHost);
+  }
+  if (configured::kHomepageIsDefault) {
+    EXPECT_EQ(BannerSettings{}.homepage, kDefaultHomepage);
+  }
+  if (configured::kContactIsDefault) {
+    EXPECT_EQ(BannerSettings{}.contact, kDefaultContact);
+  }
+  const std::string otherwise = valuesConfiguredOtherwise();
+  if (!otherwise.empty() && !HasFailure()) {
+    GTEST_SKIP() << "this build was configured with " << otherwise
+                 << ", so that default is not checked here; a build with the defaults checks it";
+  }
 }
 
 TEST(LogFilePath, BesideTheProgramOrUnderTheWorkingDirectory) {

@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -8,16 +9,37 @@
 
 namespace dorvane {
 
+namespace {
+
+// Waits until `fd` takes more bytes. False when it never will (or poll
+// itself fails): the caller then gives the line up.
+bool waitUntilWritable(int fd) {
+  pollfd watched = {fd, POLLOUT, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, -1);
+    if (ready > 0) return (watched.revents & POLLOUT) != 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 void FdSink::writeLine(std::string_view line) {
-  // One write call per line; only a short write (a pipe under pressure) or
-  // an interrupted call makes us continue with what is left.
+  // One write call per line as a rule; a short write (a pipe under
+  // pressure), an interrupted call or a full non-blocking descriptor makes
+  // us go on with what is left. Every round either moves on through the
+  // line or waits in poll for the descriptor: none spins.
   while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    const ssize_t n = write_(fd_, line.data(), line.size());
+    if (n > 0) {
+      line.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd_)) {
+      continue;
+    } else {
+      return;  // took nothing (0), or failed for good: the rest is lost
     }
-    line.remove_prefix(static_cast<size_t>(n));
   }
 }
 

@@ -9,6 +9,9 @@
 // silently.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,14 +29,23 @@ class LineSink {
   virtual void writeLine(std::string_view line) = 0;
 };
 
-// Writes each line to a file descriptor it does not own (stdout, stderr).
+// Writes each line to a file descriptor it does not own (stdout, stderr),
+// whole or not at all past the point where the descriptor stopped taking
+// it: a short write goes on with the rest, and a non-blocking descriptor
+// that is full (EAGAIN) is waited on (poll) until it takes more, so no line
+// is torn by a slow reader. A write that takes nothing (returns 0) or fails
+// loses the rest of the line, at once: nothing is tried again in a loop.
 class FdSink final : public LineSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  // The call that writes: ::write in the agent; tests hand in fakes.
+  using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
+
+  explicit FdSink(int fd, WriteCall write = ::write) : fd_(fd), write_(write) {}
   void writeLine(std::string_view line) override;
 
  private:
   int fd_;
+  WriteCall write_;
 };
 
 // Formats `message` as a log line stamped with `when` in local time.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <optional>
 
-#include "build_config.h"
+#include "built_in_values.h"
 #include "logger_fake.h"
 #include "loopback_servers.h"
 #include "resolver_fake.h"
@@ -87,6 +87,12 @@ TEST(SockWriteLineTest, GivesUpWhenTheSettingsBudgetIsSpent) {
   gate->open();
 }
 
+// The budget itself, exactly: the end-to-end fault runs time it only to
+// within what scheduling adds (agent_fault_test.cc).
+TEST(SockWriteLineTest, BuiltInBudgetIsTwoSeconds) {
+  EXPECT_EQ(ReportSettings{}.budget, std::chrono::seconds(2));
+}
+
 // The built-in server name and port are what gets looked up; the look-up
 // leads to a server on loopback (or to a closed port).
 TEST(SendUnameTest, LogsNameAndDigestThenSendsTheReportToTheBuiltInServer) {
@@ -99,7 +105,7 @@ TEST(SendUnameTest, LogsNameAndDigestThenSendsTheReportToTheBuiltInServer) {
     auto lookup = std::make_shared<FixedLookup>(std::vector<SocketAddress>{ipv4Address("127.0.0.1", port)});
     Resolver resolver(lookup, 4);
     EXPECT_EQ(sendUname("alice", resolver, builtIn), listening);
-    EXPECT_EQ(lookup->asked(), std::vector<std::string>{std::string(build::kServerHost) + ":19002"});
+    EXPECT_EQ(lookup->asked(), std::vector<std::string>{expectedServerHost() + ":19002"});
     // The message carries its own line feed; the logger must not add another.
     std::vector<std::string> expected{std::string("sendUname, uname = alice / ") + kAliceDigest + "\n"};
     if (listening) {

@@ -27,28 +27,52 @@ std::string formatAddress(const SocketAddress& address) {
   return std::string(host) + ":" + service;
 }
 
+namespace {
+
+// The one owner of the address list getaddrinfo hands out: frees it when it
+// goes out of scope, a throw included (memory running out while the list
+// is copied), and exactly once.
+class AddressList {
+ public:
+  AddressList() = default;
+  ~AddressList() {
+    if (list_ != nullptr) ::freeaddrinfo(list_);
+  }
+  AddressList(const AddressList&) = delete;
+  AddressList& operator=(const AddressList&) = delete;
+
+  // Where getaddrinfo puts the list. REQUIRES: nothing held yet.
+  addrinfo** receive() { return &list_; }
+  const addrinfo* get() const { return list_; }
+
+ private:
+  addrinfo* list_ = nullptr;
+};
+
+}  // namespace
+
 std::vector<SocketAddress> GetaddrinfoLookup::lookUp(const std::string& host, int port, std::string* error) {
   std::vector<SocketAddress> addresses;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const std::string service = std::to_string(port);
+  AddressList list;
+  const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, list.receive());
   if (status != 0) {
+    const int cause = errno;  // before building the text can change it
     *error = ::gai_strerror(status);
-    if (status == EAI_SYSTEM) *error += ": " + errnoText(errno);
+    if (status == EAI_SYSTEM) *error += ": " + errnoText(cause);
     return addresses;
   }
-  for (addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+  for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
     if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
     SocketAddress address;
     std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
     address.length = entry->ai_addrlen;
-    addresses.push_back(address);
+    addresses.push_back(address);  // may throw std::bad_alloc; the list is freed all the same
   }
-  ::freeaddrinfo(list);
   if (addresses.empty()) *error = "no addresses";
   return addresses;
 }

@@ -1,14 +1,75 @@
 #include "resolver.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "resolver_fake.h"
 #include "test_helpers.h"
+
+// --- Memory running out, on demand ------------------------------------------
+// This test program replaces the global operator new (as C++ allows any
+// program to) so that a test can make one allocation of its own thread fail,
+// and it stands between the code under test and the system's getaddrinfo
+// and freeaddrinfo (a program's own definitions come before the C
+// library's) to count the address lists handed out and freed. Both pass
+// every call on unchanged; the product has no switch for either. Under the
+// thread sanitizer, whose runtime brings an operator new of its own that
+// cannot be replaced, the build leaves the replacement out
+// (DORVANE_TEST_KEEPS_OPERATOR_NEW) and the test that needs it skips.
+
+namespace {
+
+// Allocations this thread may still make before one fails; negative: none fails.
+thread_local long allocationsBeforeFailure = -1;
+
+std::atomic<int> addressListsHandedOut{0};
+std::atomic<int> addressListsFreed{0};
+
+// The next definition of `name` after this program's: the C library's.
+template <typename Function>
+Function nextDefinition(const char* name) {
+  void* found = ::dlsym(RTLD_NEXT, name);
+  if (found == nullptr) std::abort();
+  return reinterpret_cast<Function>(found);
+}
+
+}  // namespace
+
+#if !defined(DORVANE_TEST_KEEPS_OPERATOR_NEW)
+void* operator new(std::size_t size) {
+  if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+// Never inlined: GCC would take an inlined free() of what new returned for a
+// mismatch.
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#endif
+
+extern "C" int getaddrinfo(const char* host, const char* service, const addrinfo* hints, addrinfo** list) {
+  using Getaddrinfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Getaddrinfo system = nextDefinition<Getaddrinfo>("getaddrinfo");
+  const int status = system(host, service, hints, list);
+  if (status == 0) ++addressListsHandedOut;
+  return status;
+}
+
+// As the C library declares it (noexcept on glibc, not on macOS).
+extern "C" void freeaddrinfo(addrinfo* list) noexcept(noexcept(::freeaddrinfo(nullptr))) {
+  using Freeaddrinfo = void (*)(addrinfo*);
+  static const Freeaddrinfo system = nextDefinition<Freeaddrinfo>("freeaddrinfo");
+  if (list != nullptr) ++addressListsFreed;
+  system(list);
+}
 
 namespace dorvane {
 namespace {
@@ -159,6 +220,67 @@ TEST(GetaddrinfoLookupTest, NumericAddressesNeedNoNameService) {
     ASSERT_EQ(addresses.size(), 1u) << c.host;
     EXPECT_EQ(formatAddress(addresses[0]), c.expected);
   }
+}
+
+// Makes this thread's allocation number `allowed` (from 0) from now fail,
+// once, while it lives.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long allowed) { allocationsBeforeFailure = allowed; }
+  ~FailingAllocation() { allocationsBeforeFailure = -1; }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+// Memory can run out while the address list is copied; the list must be
+// freed all the same. Each allocation of the look-up fails in turn, the
+// first, then the second, until one look-up gets through.
+TEST(GetaddrinfoLookupTest, FreesTheAddressListWhateverAllocationFails) {
+#if defined(DORVANE_TEST_KEEPS_OPERATOR_NEW)
+  GTEST_SKIP() << "this build cannot make allocations fail (the thread sanitizer keeps its own operator new)";
+#endif
+  bool failedHoldingAList = false;
+  for (long allowed = 0;; ++allowed) {
+    ASSERT_LT(allowed, 1000) << "the look-up never got through";
+    SCOPED_TRACE("allocation " + std::to_string(allowed) + " fails");
+    const int handedOutBefore = addressListsHandedOut.load();
+    const int freedBefore = addressListsFreed.load();
+    std::vector<SocketAddress> addresses;
+    std::string error;
+    bool ranOut = false;
+    {
+      FailingAllocation failing(allowed);
+      try {
+        addresses = GetaddrinfoLookup().lookUp("127.0.0.1", 19002, &error);
+      } catch (const std::bad_alloc&) {
+        ranOut = true;
+      }
+    }
+    const int handedOut = addressListsHandedOut.load() - handedOutBefore;
+    EXPECT_LE(handedOut, 1);
+    EXPECT_EQ(addressListsFreed.load() - freedBefore, handedOut) << "an address list was left behind";
+    if (!ranOut) {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(addresses.size(), 1u);
+      EXPECT_EQ(formatAddress(addresses[0]), "127.0.0.1:19002");
+      break;
+    }
+    failedHoldingAList = failedHoldingAList || handedOut == 1;
+  }
+  EXPECT_TRUE(failedHoldingAList) << "no allocation failed while the list was held: nothing was tested";
+}
+
+// Without memory running out too, every list is freed once: a failed
+// look-up is handed none, a good one one.
+TEST(GetaddrinfoLookupTest, FreesEachAddressListOnce) {
+  const int handedOutBefore = addressListsHandedOut.load();
+  const int freedBefore = addressListsFreed.load();
+  std::string error;
+  EXPECT_TRUE(GetaddrinfoLookup().lookUp("", 19002, &error).empty());  // no name at all
+  EXPECT_NE(error, "");
+  EXPECT_EQ(GetaddrinfoLookup().lookUp("::1", 19002, &error).size(), 1u);
+  EXPECT_EQ(addressListsHandedOut.load() - handedOutBefore, 1);
+  EXPECT_EQ(addressListsFreed.load() - freedBefore, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -718,22 +719,43 @@ TEST_F(RotatingLogWriterTest, NeverWritesThroughALinkAtTheLogFilesName) {
   }
 }
 
+// Whether a writer has opened the FIFO `reader` reads and closed it again:
+// Linux's poll reports a hang-up to a FIFO's reader once a writer came and
+// went, and never before any writer came.
+bool aWriterCameAndWent(int reader) {
+  pollfd watched = {reader, POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLHUP) != 0;
+}
+
 TEST_F(RotatingLogWriterTest, APipeAtTheNameIsNeverOpened) {
   // With a reader on it, an open would succeed; the writer must not write
-  // into it, nor wait on it.
+  // into it, nor wait on it, nor open it at all.
   fs::create_directories(folder_);
+  // First, whether this system's FIFOs show that a writer came and went.
+  const fs::path control = root_ / "control.fifo";
+  ASSERT_EQ(::mkfifo(control.c_str(), 0600), 0);
+  UniqueFd controlReader(::open(control.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(controlReader.valid());
+  const bool quietBefore = !aWriterCameAndWent(controlReader.get());
+  UniqueFd(::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)).reset();
+  const bool opensShow = quietBefore && aWriterCameAndWent(controlReader.get());
+
   ASSERT_EQ(::mkfifo(logPath_.c_str(), 0600), 0);
-  const int reader = ::open(logPath_.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
+  UniqueFd reader(::open(logPath_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
   {
     RotatingLogWriter writer(env_, logPath_.string(), kSettings);
     EXPECT_TRUE(written(writer, "line\n"));
     writer.waitForPruneIdle();
   }
   char buffer[16];
-  EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
-  ::close(reader);
+  EXPECT_LE(::read(reader.get(), buffer, sizeof buffer), 0) << "the line went into the pipe";
   EXPECT_EQ(readFile(logPath_), "line\n");
+  if (!opensShow) {
+    GTEST_SKIP() << "this system's FIFOs do not show a reader that a writer came and went: only checked that "
+                    "nothing was written into the pipe, not that it was never opened";
+  }
+  EXPECT_FALSE(aWriterCameAndWent(reader.get())) << "the writer opened the pipe";
 }
 
 // --- Locks ---------------------------------------------------------------
@@ -894,6 +916,52 @@ TEST_F(RotatingLogWriterTest, ConcurrentWritersLoseNothingButRefusedLines) {
     }
     EXPECT_EQ(seen[t], expected) << "thread " << t;
   }
+}
+
+// The other writer's line comes between this writer's look at the file and
+// its write, every run: the other writer (this test, through an open file
+// of its own, as another process would) holds the lock when the line
+// comes, and fills the file up only once the line waits for the lock (its
+// thread asleep between two tries, which only the lock wait does). The
+// size that counts is the one taken under the lock: the file is rotated,
+// never taken past the limit by a size looked at before.
+TEST_F(RotatingLogWriterTest, ASizeTakenBeforeTheLockNeverCounts) {
+  if (!hasProc() || thisThreadId() < 0) GTEST_SKIP() << kNeedsProc;
+  LogSettings settings = kSettings;
+  settings.lockWait = std::chrono::seconds(30);  // far more than the test needs to act
+  RotatingLogWriter writer(env_, logPath_.string(), settings);
+  ASSERT_TRUE(written(writer, "first\n"));
+  UniqueFd other(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+
+  const std::string line = lineOf(1000, 'w');
+  std::atomic<long> lineThread{-1};
+  bool lineWritten = false;
+  std::thread writing([&] {
+    lineThread = thisThreadId();
+    lineWritten = written(writer, line);
+  });
+  const bool waited = eventually([&] { return lineThread >= 0 && sleepsInNanosleep(::getpid(), lineThread); },
+                                 std::chrono::seconds(10));
+  // Ten bytes short of the limit: the waiting line no longer fits.
+  const std::string filler = lineOf(kLimit - std::string("first\n").size() - 10, 'o');
+  if (waited) {
+    EXPECT_EQ(::write(other.get(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  }
+  ::flock(other.get(), LOCK_UN);
+  writing.join();
+  writer.waitForPruneIdle();
+  ASSERT_TRUE(waited) << "the line never waited for the lock";
+
+  EXPECT_TRUE(lineWritten);
+  // (Compared whole, not printed: a megabyte each.)
+  const std::string live = readFile(logPath_);
+  EXPECT_LE(live.size(), kLimit) << "the line took the file past the limit";
+  EXPECT_TRUE(live == line) << "the line is not alone in a fresh file, which holds " << live.size() << " bytes";
+  const std::vector<std::string> old = oldFiles();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_TRUE(readFile(folder_ / old[0]) == "first\n" + filler) << "the old file is not the full one";
 }
 
 // Two writers of one file, as two copies of the agent started from the same

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "test_helpers.h"
 #include "unique_fd.h"
 
@@ -240,26 +241,28 @@ TEST(RunProcessTest, ChildCannotWriteToADescriptorOpenedWithoutCloseOnExec) {
 // process never heard of (a library's) included.
 TEST(RunProcessTest, ChildGetsOnlyTheStandardDescriptors) {
   if (!hasProc()) GTEST_SKIP() << kNeedsProc;
-  int privateFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(privateFd, 0);
+  // One descriptor of the agent's own kind (close-on-exec), and one that
+  // whoever started the process left without it, as a launcher may.
+  UniqueFd privateFd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(privateFd.valid());
+  UniqueFd leftOpen(open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leftOpen.valid());
+  ASSERT_EQ(fcntl(leftOpen.get(), F_GETFD) & FD_CLOEXEC, 0);
+  // What the agent does at start-up about descriptors it inherited: nothing
+  // where the spawn closes them itself (glibc 2.34 and later, macOS), so
+  // there the spawn alone must keep this one from the child.
+  keepInheritedDescriptorsFromChildren();
   // `ls` runs as the shell's child, so its own directory handle is not in
   // the shell's list.
   ProcessResult result = runShell("ls /proc/$$/fd");
-  close(privateFd);
   ASSERT_TRUE(result.succeeded());
 
   std::set<int> childFds;
   std::istringstream names(result.output);
   for (int fd; names >> fd;) childFds.insert(fd);
-  EXPECT_TRUE(childFds.count(0) && childFds.count(1) && childFds.count(2)) << result.output;
-  EXPECT_EQ(childFds.count(privateFd), 0u);
-  // Anything else must be a descriptor this test process holds open without
-  // close-on-exec (inherited from whoever started it), never one of ours.
-  for (int fd : childFds) {
-    if (fd <= STDERR_FILENO) continue;
-    int flags = fcntl(fd, F_GETFD);
-    EXPECT_TRUE(flags >= 0 && !(flags & FD_CLOEXEC)) << "descriptor " << fd << " leaked into the child";
-  }
+  // Nothing but 0, 1 and 2: neither ours, nor the one left open, nor any
+  // this test process itself inherited from whoever ran it.
+  EXPECT_EQ(childFds, (std::set<int>{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})) << result.output;
 }
 
 TEST(RunProcessTest, LeavesNoDescriptorsBehindInTheCaller) {

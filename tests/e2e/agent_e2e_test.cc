@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-#include "build_config.h"
+#include "built_in_values.h"
 #include "e2e_harness.h"
 #include "logon_report.h"
 
@@ -238,9 +238,9 @@ TEST_F(AgentEndToEnd, EachVersionSwitchPrintsTheBannerOnceBeforeTheFirstCycle) {
 
   ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, 10s));
   const std::string stars(69, '*');
-  const std::string banner = stars + "\nDorvane 1.0.7\n  Company : Kestrow\n  Homepage : " +
-                             dorvane::build::kHomepage + "\n  Contact : " + dorvane::build::kContact + "\n" +
-                             stars + "\n";
+  const std::string banner = stars + "\nDorvane " + std::string(dorvane::testing::kVersion) +
+                             "\n  Company : Kestrow\n  Homepage : " + dorvane::testing::expectedHomepage() +
+                             "\n  Contact : " + dorvane::testing::expectedContact() + "\n" + stars + "\n";
   EXPECT_EQ(agent->standardOutput(), banner + banner);
 
   sandbox_->releaseLoginHistory();

@@ -663,21 +663,72 @@ INSTANTIATE_TEST_SUITE_P(Faults, AgentChildFault, ::testing::ValuesIn(kChildFaul
 
 // --- The network ------------------------------------------------------------
 
-// Real time from the "sendUname, " line to the "sockWriteLine, " line: the
-// cycle must give up within its 2-second budget, with one time-out line,
-// and the agent live on.
-void expectGivesUpWithinTheBudget(const AgentFault& test, AgentProcess& agent, const char* what) {
+// When a line first showed in the log, in real time, as a window: it was
+// written after `notYet` (the start of the last read that missed it, or a
+// moment known to come before it) and before `seen` (the end of the first
+// read that found it).
+struct Sighting {
+  std::chrono::steady_clock::time_point notYet;
+  std::chrono::steady_clock::time_point seen;
+  bool found = false;
+};
+
+Sighting watchLogFor(const AgentFault& test, const std::string& needle,
+                     std::chrono::steady_clock::time_point notBefore, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  auto log = [&] { return test.logText(); };
-  eventually([&] { return log().find("sendUname, ") != std::string::npos; }, 10s);
-  const auto sent = Clock::now();
-  eventually([&] { return log().find("sockWriteLine, ") != std::string::npos; }, 10s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-  std::printf("[ figures  ] %s: cycle gave up %lld ms after sendUname\n", what,
-              static_cast<long long>(took.count()));
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LE(took, 2500ms);
-  auto failures = linesContaining(log(), "sockWriteLine, ");
+  Sighting sighting;
+  sighting.notYet = notBefore;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto before = Clock::now();
+    const bool there = test.logText().find(needle) != std::string::npos;
+    const auto after = Clock::now();
+    if (there) {
+      sighting.seen = after;
+      sighting.found = true;
+      return sighting;
+    }
+    sighting.notYet = before;
+    if (after >= deadline) return sighting;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The cycle must give up with one time-out line, and the agent live on,
+// once the report's budget (2 s, held exactly by logon_report_test's
+// SockWriteLineTest.BuiltInBudgetIsTwoSeconds) is spent; measured in real
+// time from the "sendUname, " line to the "sockWriteLine, " line. The agent
+// takes its deadline after writing the first and writes the second only
+// once the deadline has passed, so the time between the two writes is the
+// budget plus what the agent's own scheduling adds, never less.
+//  - Lower bound, with no allowance: the longest the two sightings allow
+//    (from the last read that missed the first line to the first read that
+//    found the second) is at least the budget on any machine, however busy;
+//    a shorter budget fails as soon as it is shorter by more than the
+//    millisecond or so between reads.
+//  - Upper bound: the shortest the sightings allow is at most the budget
+//    plus the agent's scheduling delays, twice (taking the deadline after
+//    the first line; waking at it and writing the second), which on a busy
+//    machine (two CPU hogs per core) stay within tens of milliseconds; 500
+//    ms leaves room for that and still fails a budget of 2.5 s or more.
+// `started` is a moment before the agent was started.
+void expectGivesUpWithinTheBudget(const AgentFault& test, AgentProcess& agent, const char* what,
+                                  std::chrono::steady_clock::time_point started) {
+  constexpr auto kBudget = 2000ms;
+  constexpr auto kSchedulingSlack = 500ms;
+  const Sighting sent = watchLogFor(test, "sendUname, ", started, 10s);
+  ASSERT_TRUE(sent.found) << test.logText();
+  const Sighting gaveUp = watchLogFor(test, "sockWriteLine, ", sent.notYet, 10s);
+  ASSERT_TRUE(gaveUp.found) << test.logText();
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto longest = duration_cast<milliseconds>(gaveUp.seen - sent.notYet);
+  const auto shortest = duration_cast<milliseconds>(gaveUp.notYet - sent.seen);
+  std::printf("[ figures  ] %s: cycle gave up %lld to %lld ms after sendUname\n", what,
+              static_cast<long long>(shortest.count()), static_cast<long long>(longest.count()));
+  EXPECT_GE(longest, kBudget);
+  EXPECT_LE(shortest, kBudget + kSchedulingSlack);
+  auto failures = linesContaining(test.logText(), "sockWriteLine, ");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find("i/o timeout"), std::string::npos) << failures[0];
   EXPECT_TRUE(agent.running());
@@ -687,9 +738,10 @@ TEST_F(AgentFault, ResolverThatNeverAnswersCostsTwoSeconds) {
   sandbox_->setLoginHistory(kAliceHistory);
   sendLookUpsToTheLocalNameServer();
   MuteNameServer names;
+  const auto started = std::chrono::steady_clock::now();
   auto agent = startAgent(1);
 
-  expectGivesUpWithinTheBudget(*this, *agent, "unanswered look-up");
+  expectGivesUpWithinTheBudget(*this, *agent, "unanswered look-up", started);
   EXPECT_GE(names.queries(), 1);
 }
 
@@ -697,9 +749,10 @@ TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
   sandbox_->setLoginHistory(kAliceHistory);
   SilentServer server(kReportPort);
   ASSERT_TRUE(server.silent()) << "the report port's backlog never filled";
+  const auto started = std::chrono::steady_clock::now();
   auto agent = startAgent(1);
 
-  expectGivesUpWithinTheBudget(*this, *agent, "silent server");
+  expectGivesUpWithinTheBudget(*this, *agent, "silent server", started);
 }
 
 TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
@@ -843,6 +896,58 @@ TEST_F(AgentFault, StopSignalStopsTheAgentWhateverTheLauncherLeft) {
       EXPECT_TRUE(agent->running());
     }
   }
+}
+
+// Every run, another copy's line comes between the agent's look at the log
+// file and its write: this test, standing for the other copy, holds the lock
+// on the file when the agent's first line comes, and fills the file up only
+// once it sees the agent waiting for the lock (its main thread asleep
+// between two tries, which only the lock wait does there; /proc shows it).
+// The agent must take the size under the lock and rotate; a size taken
+// before would take the file past the limit.
+TEST_F(AgentFault, ALineThatWaitedForTheLockStillKeepsTheFileUnderTheLimit) {
+  fs::create_directories(logFolder());
+  std::ofstream(logFile()) << "";  // there to be locked before the agent's first line
+  dorvane::UniqueFd other(::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportServer server(kReportPort);
+  auto agent = startAgent(1);
+
+  // The lock wait lasts a second; the test needs a few milliseconds of it.
+  const bool waiting =
+      eventually([&] { return dorvane::testing::sleepsInNanosleep(agent->pid(), agent->pid()); }, 10s);
+  // Whole lines, ten bytes short of the limit: the agent's line no longer fits.
+  std::string filler;
+  const std::string stamp = "2026/01/01 00:00:00 ";
+  while (filler.size() < kSizeLimit - 10) {
+    const size_t room = kSizeLimit - 10 - filler.size();
+    const size_t size = room >= 2 * 100 ? 100 : room;
+    filler += stamp + std::string(size - stamp.size() - 1, 'o') + "\n";
+  }
+  ASSERT_TRUE(waiting) << "the agent never waited for the lock: " << logText();
+  struct stat before {};
+  ASSERT_EQ(::fstat(other.get(), &before), 0);
+  if (before.st_size != 0) {
+    // Only a machine too busy to let this test run for a second does that.
+    GTEST_SKIP() << "the agent's lock wait ran out before the file could be filled: nothing was tested";
+  }
+  ASSERT_EQ(::write(other.get(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  ::flock(other.get(), LOCK_UN);
+  ASSERT_TRUE(server.waitForReports(1, 10s));
+
+  // The filled file went away whole; the agent's lines began a fresh one.
+  const std::vector<std::string> old = oldLogFiles(logFolder());
+  ASSERT_EQ(old.size(), 1u) << logText().size() << " bytes in the log file";
+  const std::string full = readFile(logFolder() + "/" + old[0]);
+  EXPECT_LE(full.size(), kSizeLimit);
+  EXPECT_TRUE(full == filler) << "the old file holds " << full.size() << " bytes, not the " << filler.size()
+                              << " the other copy wrote";
+  const std::string live = logText();
+  EXPECT_EQ(linesContaining(live, "main, Found uname = alice").size(), 1u) << live.size() << " bytes";
+  EXPECT_EQ(wholeLinesProblem(live), "");
+  EXPECT_TRUE(agent->running());
 }
 
 TEST_F(AgentFault, TwoCopiesInOneFolderKeepEveryLogFileUnderTheLimit) {

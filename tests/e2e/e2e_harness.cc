@@ -22,7 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "build_config.h"
+#include "built_in_values.h"
 #include "unique_fd.h"
 
 namespace e2e {
@@ -84,7 +84,7 @@ Sandbox::Sandbox() {
             "if [ \"$status\" = kill-shell ]; then kill -KILL $PPID; sleep 1; fi\nexit \"$status\"\n",
             fs::perms::owner_all);
   writeFile(dir_ + "/hosts",
-            std::string("127.0.0.1 localhost\n127.0.0.1 ") + dorvane::build::kServerHost + "\n");
+            "127.0.0.1 localhost\n127.0.0.1 " + dorvane::testing::expectedServerHost() + "\n");
   bindMount(dir_ + "/last", "/usr/bin/last");
   mounts_.push_back("/usr/bin/last");
   bindMount(dir_ + "/hosts", "/etc/hosts");

@@ -13,9 +13,14 @@
 #              not used up;
 #   sleep      returns at once and moves a fake clock on, so the scripts'
 #              waits are counted in fake time and the test takes seconds;
-#   chown      records the call (Linux has no wheel group);
+#   chown      records the call and sets the owner by number: root and
+#              wheel are both 0 on a Mac (Linux has no wheel group); any
+#              other name is refused, as an unknown one would be;
 #   pkgutil    forgets a fake receipt.
-# Every call is logged, so a case can check the order of calls.
+# Every call is logged, so a case can check the order of calls. The
+# payload's job definition is laid down wrong (group-writable, owned by a
+# user and group that are not root's), so that what the checks and the
+# scripted launchctl find is postinstall's doing.
 # The table runs twice: with /bin/sh as dash (strict POSIX) and as bash
 # (the shell behind a Mac's /bin/sh).
 #
@@ -126,8 +131,9 @@ case "$*" in
       exit 2
     fi
     fails=$(cat "$s/bootstrap_fails")
+    # launchd takes a daemon's definition only from root:wheel, 0644.
     if listed || [ "$(cat "$s/enabled")" != 1 ] || [ "$fails" -gt 0 ] ||
-       [ "$(stat -c %a "$plist")" != 644 ]; then
+       [ "$(stat -c %a "$plist")" != 644 ] || [ "$(stat -c %u:%g "$plist")" != 0:0 ]; then
       echo $((fails > 0 ? fails - 1 : 0)) >"$s/bootstrap_fails"
       echo "Bootstrap failed: 5: Input/output error" >&2
       echo "Try re-running the command as root for richer errors." >&2
@@ -154,8 +160,18 @@ echo $((now + ${whole:-0} * 1000 + ${frac:-0})) >/fake/state/clock
 SH
   cat >"$1/chown" <<'SH'
 #!/bin/sh
+# chown OWNER[:GROUP] FILE, with the Mac's numbers for root and wheel.
 echo "chown $*" >>/fake/state/calls
 [ $# = 2 ] && [ -e "$2" ] || { echo "chown: cannot access '$2'" >&2; exit 1; }
+user=${1%%:*}
+group=
+case $1 in *:*) group=${1#*:} ;; esac
+[ "$user" = root ] || { echo "chown: invalid user: '$1'" >&2; exit 1; }
+case $group in
+  '') exec /usr/bin/chown 0 "$2" ;;
+  wheel) exec /usr/bin/chown 0:0 "$2" ;;
+  *) echo "chown: invalid group: '$1'" >&2; exit 1 ;;
+esac
 SH
   cat >"$1/pkgutil" <<'SH'
 #!/bin/sh
@@ -196,7 +212,7 @@ reset_root() {
     case $word in
       -) ;;
       installed)
-        install_files / old
+        install_files / old fixed
         mkdir -p "$root$app_dir/log"
         echo "2026/01/01 00:00:00 main, Found uname = ada" >"$root$app_dir/log/dorvane.log"
         : >"$root/fake/receipts/$label" ;;
@@ -213,14 +229,23 @@ reset_root() {
 }
 
 # The package's payload as Installer lays it down on volume $1; $2 is what
-# the binary holds.
+# the binary holds. The job definition comes as wrong as a package could
+# bring it: group-writable and owned by a user and group not root's (501:20,
+# a Mac's first user and staff), for postinstall to put right. $3 "fixed"
+# lays it down as an earlier install's postinstall left it.
 install_files() {
   local vol=${1%/}
   mkdir -p "$root$vol$app_dir" "$root$vol/Library/LaunchDaemons"
   printf '%s\n' "$2" >"$root$vol$app_dir/dorvane"
   chmod 0755 "$root$vol$app_dir/dorvane"
   cp "$macos/$label.plist" "$root$vol$plist_path"
-  chmod 0644 "$root$vol$plist_path"
+  if [[ ${3:-} == fixed ]]; then
+    chown 0:0 "$root$vol$plist_path"
+    chmod 0644 "$root$vol$plist_path"
+  else
+    chown 501:20 "$root$vol$plist_path"
+    chmod 0664 "$root$vol$plist_path"
+  fi
 }
 
 # Runs one step inside the private root with Installer's clean environment;
@@ -292,6 +317,10 @@ check_after() {
     mode=*)
       local p=${want#mode=} m; m=${p%%:*}; p=${p#*:}
       [[ $(stat -c %a "$root$p") == "$m" ]] || case_failed "want $p mode $m, have $(stat -c %a "$root$p")" ;;
+    owner=*)
+      # owner=UID:GID:PATH
+      local p=${want#owner=} o; o=${p%%:/*}; p=${p#"$o:"}
+      [[ $(stat -c %u:%g "$root$p") == "$o" ]] || case_failed "want $p owned by $o, have $(stat -c %u:%g "$root$p")" ;;
     bootstraps=*)
       local n; n=$(grep -c '^launchctl bootstrap ' "$s/calls" || true)
       [[ $n == "${want#bootstraps=}" ]] || case_failed "want ${want#bootstraps=} bootstrap calls, have $n" ;;
@@ -319,56 +348,57 @@ cases=(
    | pre payload post | 0 0 0
    | print / / chown print enable bootstrap
    | - ;; - ;; -
-   | job=running:new mode=644:$plist_path chown=$plist_path bootstraps=1 waited=0-0"
+   | job=running:new mode=644:$plist_path owner=0:0:$plist_path chown=$plist_path bootstraps=1 waited=0-0"
 
   "upgrade: job loaded, listed 4 s after bootout, the whole flow
    | installed loaded linger=4
    | pre payload post | 0 0 0
    | print bootout print / / chown print enable bootstrap
    | - ;; - ;; -
-   | job=running:new binary=new files=kept bootstraps=1 waited=4-5"
+   | job=running:new binary=new files=kept mode=644:$plist_path owner=0:0:$plist_path bootstraps=1 waited=4-5"
 
   "upgrade: postinstall finds the job loaded, listed 3 s after bootout
    | installed loaded linger=3
    | payload post | 0 0
    | / chown print bootout print enable bootstrap
    | - ;; -
-   | job=running:new bootstraps=1 waited=3-4"
+   | job=running:new mode=644:$plist_path owner=0:0:$plist_path bootstraps=1 waited=3-4"
 
   "upgrade of a disabled job that launchd refuses twice more
    | installed loaded disabled linger=1 bootstrap_fails=2
    | pre payload post | 0 0 0
    | print bootout print / / chown print enable bootstrap
    | - ;; - ;; -
-   | job=running:new bootstraps=3"
+   | job=running:new mode=644:$plist_path owner=0:0:$plist_path bootstraps=3"
 
   "bootstrap failing for good
    | bootstrap_fails=always
    | payload post | 0 1
    | / chown print enable bootstrap
    | - ;; ^postinstall: $label was not started: launchctl bootstrap failed [0-9]+ times \\(Bootstrap failed: 5: Input/output error
-   | job=gone bootstraps=5 waited=8-10"
+   | job=gone mode=644:$plist_path owner=0:0:$plist_path bootstraps=5 waited=8-10"
 
   "job still listed long after bootout: the wait is bounded
    | installed loaded linger=600
    | pre payload post | 0 0 1
    | print bootout print / / chown print bootout print
    | ^preinstall: $label did not stop; continuing ;; - ;; ^postinstall: $label was not started: the old job did not stop within 10 seconds \\(Boot-out failed: 36
-   | bootstraps=0 waited=20-22"
+   | mode=644:$plist_path owner=0:0:$plist_path bootstraps=0 waited=20-22"
 
   "old job refuses to stop: upgrade fails, saying so
    | installed loaded refuses
    | pre payload post | 0 0 1
    | print bootout print / / chown print bootout print
    | ^preinstall: $label did not stop \\(Boot-out failed: 1: Operation not permitted ;; - ;; ^postinstall: $label was not started: the old job did not stop
-   | job=running:old bootstraps=0"
+   | job=running:old mode=644:$plist_path owner=0:0:$plist_path bootstraps=0"
 
   "install onto another volume: no launchctl call at all
    | installed loaded
    | pre@other payload@other post@other | 0 0 0
    | / / chown
    | - ;; - ;; -
-   | job=running:old chown=/Volumes/Other$plist_path mode=644:/Volumes/Other$plist_path waited=0-0"
+   | job=running:old chown=/Volumes/Other$plist_path mode=644:/Volumes/Other$plist_path
+     owner=0:0:/Volumes/Other$plist_path waited=0-0"
 
   "uninstall with the job loaded, listed 2 s after bootout
    | installed loaded linger=2

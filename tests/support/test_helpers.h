@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -128,6 +130,38 @@ inline int countOpenFds() { return static_cast<int>(openDescriptors().size()); }
 // portable companion for what the agent relies on.
 inline bool hasProc() { return ::access("/proc/self/status", R_OK) == 0; }
 inline constexpr char kNeedsProc[] = "Linux only: reads /proc, which this system lacks";
+
+// --- What a thread is doing (Linux) -----------------------------------------
+
+// This thread's id as /proc/<pid>/task/ names it; -1 where the system has
+// no such id.
+inline long thisThreadId() {
+#if defined(SYS_gettid) && defined(SYS_clock_nanosleep)  // Linux: macOS's SYS_gettid is another call
+  return ::syscall(SYS_gettid);
+#else
+  return -1;
+#endif
+}
+
+// Whether thread `thread` of process `pid` sleeps in nanosleep (or
+// clock_nanosleep) at this moment, as /proc/<pid>/task/<thread>/syscall
+// shows: the number of the system call it is blocked in comes first. False
+// where that cannot be told (no /proc, or no such call numbers).
+inline bool sleepsInNanosleep(pid_t pid, long thread) {
+#if defined(SYS_clock_nanosleep)
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/syscall");
+  long call = -1;
+  if (!(in >> call)) return false;  // "running", or no such thread
+#if defined(SYS_nanosleep)
+  if (call == SYS_nanosleep) return true;
+#endif
+  return call == SYS_clock_nanosleep;
+#else
+  (void)pid;
+  (void)thread;
+  return false;
+#endif
+}
 
 // --- Time -------------------------------------------------------------------
 
