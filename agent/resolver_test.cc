@@ -11,24 +11,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "failing_allocations.h"
 #include "resolver_fake.h"
 #include "test_helpers.h"
 
-// --- Memory running out, on demand ------------------------------------------
-// This test program replaces the global operator new (as C++ allows any
-// program to) so that a test can make one allocation of its own thread fail,
-// and it stands between the code under test and the system's getaddrinfo
-// and freeaddrinfo (a program's own definitions come before the C
-// library's) to count the address lists handed out and freed. Both pass
-// every call on unchanged; the product has no switch for either. Under the
-// thread sanitizer, whose runtime brings an operator new of its own that
-// cannot be replaced, the build leaves the replacement out
-// (DORVANE_TEST_KEEPS_OPERATOR_NEW) and the test that needs it skips.
+// --- Address lists, counted ------------------------------------------------
+// This test program stands between the code under test and the system's
+// getaddrinfo and freeaddrinfo (a program's own definitions come before the
+// C library's) to count the address lists handed out and freed; every call
+// is passed on unchanged.
 
 namespace {
-
-// Allocations this thread may still make before one fails; negative: none fails.
-thread_local long allocationsBeforeFailure = -1;
 
 std::atomic<int> addressListsHandedOut{0};
 std::atomic<int> addressListsFreed{0};
@@ -42,18 +35,6 @@ Function nextDefinition(const char* name) {
 }
 
 }  // namespace
-
-#if !defined(DORVANE_TEST_KEEPS_OPERATOR_NEW)
-void* operator new(std::size_t size) {
-  if (allocationsBeforeFailure >= 0 && allocationsBeforeFailure-- == 0) throw std::bad_alloc();
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-// Never inlined: GCC would take an inlined free() of what new returned for a
-// mismatch.
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-[[gnu::noinline]] void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-#endif
 
 extern "C" int getaddrinfo(const char* host, const char* service, const addrinfo* hints, addrinfo** list) {
   using Getaddrinfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
@@ -222,23 +203,13 @@ TEST(GetaddrinfoLookupTest, NumericAddressesNeedNoNameService) {
   }
 }
 
-// Makes this thread's allocation number `allowed` (from 0) from now fail,
-// once, while it lives.
-class FailingAllocation {
- public:
-  explicit FailingAllocation(long allowed) { allocationsBeforeFailure = allowed; }
-  ~FailingAllocation() { allocationsBeforeFailure = -1; }
-  FailingAllocation(const FailingAllocation&) = delete;
-  FailingAllocation& operator=(const FailingAllocation&) = delete;
-};
-
 // Memory can run out while the address list is copied; the list must be
 // freed all the same. Each allocation of the look-up fails in turn, the
 // first, then the second, until one look-up gets through.
 TEST(GetaddrinfoLookupTest, FreesTheAddressListWhateverAllocationFails) {
-#if defined(DORVANE_TEST_KEEPS_OPERATOR_NEW)
-  GTEST_SKIP() << "this build cannot make allocations fail (the thread sanitizer keeps its own operator new)";
-#endif
+  if (!FailingAllocations::available()) {
+    GTEST_SKIP() << "this build cannot make allocations fail (the thread sanitizer keeps its own operator new)";
+  }
   bool failedHoldingAList = false;
   for (long allowed = 0;; ++allowed) {
     ASSERT_LT(allowed, 1000) << "the look-up never got through";
@@ -249,7 +220,7 @@ TEST(GetaddrinfoLookupTest, FreesTheAddressListWhateverAllocationFails) {
     std::string error;
     bool ranOut = false;
     {
-      FailingAllocation failing(allowed);
+      FailingAllocations failing(allowed);
       try {
         addresses = GetaddrinfoLookup().lookUp("127.0.0.1", 19002, &error);
       } catch (const std::bad_alloc&) {

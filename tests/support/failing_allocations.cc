@@ -9,13 +9,17 @@
 namespace dorvane::testing {
 namespace {
 
-thread_local bool tThisThreadFails = false;
+// Allocations this thread may still make before they fail; negative: this
+// thread's allocations do not fail.
+thread_local long tAllowedBeforeFailing = -1;
 thread_local bool tExempt = false;
 std::atomic<bool> gOtherThreadsFail{false};
 std::atomic<long> gRefused{0};
 
 [[maybe_unused]] void* allocate(std::size_t size) {
-  if (tThisThreadFails || (gOtherThreadsFail.load(std::memory_order_relaxed) && !tExempt)) {
+  const bool thisThreadFails = tAllowedBeforeFailing == 0;
+  if (tAllowedBeforeFailing > 0) --tAllowedBeforeFailing;
+  if (thisThreadFails || (gOtherThreadsFail.load(std::memory_order_relaxed) && !tExempt)) {
     gRefused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
   }
@@ -26,16 +30,20 @@ std::atomic<long> gRefused{0};
 
 FailingAllocations::FailingAllocations(Where where) : where_(where) {
   if (where_ == Where::kThisThread) {
-    tThisThreadFails = true;
+    tAllowedBeforeFailing = 0;
   } else {
     tExempt = true;
     gOtherThreadsFail.store(true);
   }
 }
 
+FailingAllocations::FailingAllocations(long allowed) : where_(Where::kThisThread) {
+  tAllowedBeforeFailing = allowed;
+}
+
 FailingAllocations::~FailingAllocations() {
   if (where_ == Where::kThisThread) {
-    tThisThreadFails = false;
+    tAllowedBeforeFailing = -1;
   } else {
     gOtherThreadsFail.store(false);
     tExempt = false;

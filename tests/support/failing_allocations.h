@@ -1,6 +1,8 @@
 // Running out of memory on purpose: while a FailingAllocations lives, every
 // `operator new` of the chosen threads throws std::bad_alloc, as it would
-// with memory exhausted. For tests of what a failed allocation leaves
+// with memory exhausted (on this thread, optionally only after a number of
+// allocations have gone through, to fail each allocation of an operation in
+// turn). For tests of what a failed allocation leaves
 // behind (descriptors, listings, locks).
 //
 // The library replaces the global operator new and delete (all in malloc
@@ -19,6 +21,9 @@ class FailingAllocations {
     kOtherThreads,  // every thread but that one (a background thread's pass)
   };
   explicit FailingAllocations(Where where);
+  // On this thread, the first `allowed` allocations go through and every
+  // later one fails.
+  explicit FailingAllocations(long allowed);
   ~FailingAllocations();
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
