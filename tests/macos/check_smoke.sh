@@ -21,6 +21,8 @@
 #   pkgutil, PlistBuddy, stat -f, md5, sw_vers, uname, footprint, last.
 # Faults are switched on per case by files in /fake/faults.
 #
+# First, where shellcheck is installed, smoke.sh must be clean under it.
+#
 # usage: check_smoke.sh AGENT_BINARY
 # Exits 0 when every case passed, 1 when one failed, 77 (a CTest skip) when
 # it cannot run here (needs Linux, root, unshare, chroot, overlayfs, ip,
@@ -34,6 +36,13 @@ app_dir="/Library/Application Support/Kestrow/Dorvane"
 if [[ ${1:-} != --inside ]]; then
   skip() { echo "SKIP: $*"; exit 77; }
   [[ $# == 1 ]] || { echo "usage: $0 AGENT_BINARY" >&2; exit 2; }
+  # A Mac runs it with its own sh: it stays POSIX and clean under ShellCheck.
+  if command -v shellcheck >/dev/null; then
+    shellcheck --shell=sh "$src/tests/macos/smoke.sh" || { echo "FAIL: ShellCheck finds fault with smoke.sh"; exit 1; }
+    echo "ok: smoke.sh is clean under ShellCheck (POSIX sh)"
+  else
+    echo "note: no shellcheck here; smoke.sh is not linted"
+  fi
   [[ $(uname -s) == Linux ]] || skip "needs Linux namespaces; this is $(uname -s)"
   [[ -x $1 ]] || skip "the agent is not built yet: $1"
   [[ $(id -u) == 0 ]] || skip "needs root for private namespaces and chroot"

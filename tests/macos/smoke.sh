@@ -281,12 +281,13 @@ ok "log folder root 0744"
 pid=$(job_pid)
 figure "binary size (bytes)" "$(wc -c <"$binary" | tr -d ' ')"
 figure "resident memory (KiB, ps rss)" "$(ps -o rss= -p "$pid" | tr -d ' ')"
-footprint=
+footprint="not measured (no footprint here)"
 if command -v footprint >/dev/null 2>&1; then
   { footprint -p "$pid" || footprint "$pid"; } >"$work/footprint.txt" 2>&1
   footprint=$(sed -n 's/.*[Ff]ootprint: *\([0-9][0-9.]* *[KMG]*B\).*/\1/p' "$work/footprint.txt" | head -n 1)
+  footprint=${footprint:-"not measured (footprint said: $(head -c 200 "$work/footprint.txt" | tr '\n' ' '))"}
 fi
-figure "private memory (footprint)" "${footprint:-not measured (no footprint here)}"
+figure "private memory (footprint)" "$footprint"
 figure "CPU time after the first report (ps time)" "$(ps -o time= -p "$pid" | tr -d ' ')"
 
 step="stop from outside"
