@@ -354,7 +354,10 @@ cd /
 if [[ -n $BEFORE ]]; then eval "$BEFORE"; fi
 ps -e -o pid=,comm= >/fake/processes-before
 env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/var/root SMOKE_ARTIFACTS=/fake/artifacts \
-  sh /src/tests/macos/smoke.sh "$PACKAGE" >/fake/out 2>&1
+  sh /src/tests/macos/smoke.sh "$PACKAGE" >/fake/out 2>&1 &
+smoke=$!
+if [[ -n $DURING ]]; then eval "$DURING"; fi
+wait "$smoke"
 echo $? >/fake/rc
 launchctl print system/com.kestrow.dorvane >/dev/null 2>&1
 echo $? >/fake/print-rc
@@ -424,6 +427,7 @@ case_failed() { echo "FAIL [$shell] $name: $*"; case_ok=0; }
 #   passed:         every step ok on the empty-console path, said plainly
 #   refused         not started, saying why, the install left as it was
 #   fail:STEP:TEXT  one FAIL line for STEP containing TEXT
+#   stopped         ended by SIGTERM (exit 143), no FAIL line
 check_output() {
   local out=$root/fake/out rc fails
   rc=$(cat "$root/fake/rc")
@@ -454,6 +458,8 @@ check_output() {
       [[ $rc == 2 ]] || case_failed "exited $rc, want 2"
       grep -q '^smoke: not started: the agent is installed on this Mac already (launchd has system/com.kestrow.dorvane' "$out" ||
         case_failed "did not refuse, saying why: $(cat "$out")" ;;
+    stopped)
+      [[ $rc == 143 ]] || case_failed "exited $rc, want 143 (SIGTERM)" ;;
     fail:*)
       local spec=${1#fail:}
       [[ $rc == 1 ]] || case_failed "exited $rc, want 1"
@@ -487,32 +493,37 @@ check_left() {
 }
 
 # Fields, apart by " | ": name; console (see reset_case); package; faults;
-# what runs before the smoke test; expect (see check_output).
+# what runs before the smoke test; what runs beside it (its pid in $smoke);
+# expect (see check_output).
+# shellcheck disable=SC2016 # run by the case's bash
+stop_once_the_agent_logs='until [[ -s "/Library/Application Support/Kestrow/Dorvane/log/dorvane.log" ]]; do sleep 0.2; done; kill -TERM $smoke'
 # shellcheck disable=SC2016 # run by the case's bash
 listener_on_the_port='perl -MIO::Socket::INET -e '\''my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 19002, Listen => 1, ReuseAddr => 1) or die; open(F, ">/tmp/taken"); close F; sleep 600'\'' & until [[ -f /tmp/taken ]]; do sleep 0.1; done; rm /tmp/taken'
 cases=(
   "whole life, fast user switching: bob logged in last, ada at the screen
-   | bob,ada@ada | agent | - | - | passed:ada"
+   | bob,ada@ada | agent | - | - | - | passed:ada"
   "nobody at the console, no footprint: the empty-name path, said plainly
-   | @root | agent | no_footprint | - | passed:"
+   | @root | agent | no_footprint | - | - | passed:"
   "agent installed already: refuses and leaves it be
-   | ada@ada | agent | - | installer -pkg /pkg/agent.pkg -target / >/dev/null | refused"
+   | ada@ada | agent | - | installer -pkg /pkg/agent.pkg -target / >/dev/null | - | refused"
+  "stopped by SIGTERM once the agent runs: the trap uninstalls
+   | ada@ada | agent | - | - | $stop_once_the_agent_logs | stopped"
   "port 19002 taken
-   | ada@ada | agent | - | $listener_on_the_port | fail:listener:cannot listen on 127.0.0.1:19002"
+   | ada@ada | agent | - | $listener_on_the_port | - | fail:listener:cannot listen on 127.0.0.1:19002"
   "launchd refuses the job
-   | ada@ada | agent | bootstrap_fails | - | fail:install:installer -pkg exited 1"
+   | ada@ada | agent | bootstrap_fails | - | - | fail:install:installer -pkg exited 1"
   "binary not executable: the job never runs
-   | ada@ada | not-executable | - | - | fail:install:shows no running job with a pid"
+   | ada@ada | not-executable | - | - | - | fail:install:shows no running job with a pid"
   "binary writable by its group
-   | ada@ada | group-writable | - | - | fail:install:/Library/Application Support/Kestrow/Dorvane/dorvane is root:wheel 775, want root:wheel 755"
+   | ada@ada | group-writable | - | - | - | fail:install:/Library/Application Support/Kestrow/Dorvane/dorvane is root:wheel 775, want root:wheel 755"
   "agent reports the digest of the name with its line end
-   | ada@ada | wrong-digest | - | - | fail:first report:received '/DRV $(printf 'ada\n' | md5sum | cut -d' ' -f1) ada mac', want '/DRV $(printf ada | md5sum | cut -d' ' -f1) ada mac'"
+   | ada@ada | wrong-digest | - | - | - | fail:first report:received '/DRV $(printf 'ada\n' | md5sum | cut -d' ' -f1) ada mac', want '/DRV $(printf ada | md5sum | cut -d' ' -f1) ada mac'"
   "launchd does not start the agent again
-   | ada@ada | agent | no_keepalive | - | fail:stop from outside:launchd did not start the agent again within 15 s"
+   | ada@ada | agent | no_keepalive | - | - | fail:stop from outside:launchd did not start the agent again within 15 s"
   "the upgrade loses the log
-   | ada@ada | agent | upgrade_wipes_log | - | fail:upgrade:lost"
+   | ada@ada | agent | upgrade_wipes_log | - | - | fail:upgrade:lost"
   "uninstall leaves the receipt
-   | ada@ada | agent | forget_fails | - | fail:uninstall:the receipt com.kestrow.dorvane is still there"
+   | ada@ada | agent | forget_fails | - | - | fail:uninstall:the receipt com.kestrow.dorvane is still there"
 )
 
 trim() { local v=$1; v=${v#"${v%%[![:space:]]*}"}; echo "${v%"${v##*[![:space:]]}"}"; }
@@ -523,13 +534,14 @@ run_case() {
   while [[ $row == *" | "* ]]; do fields+=("$(trim "${row%% | *}")"); row=${row#* | }; done
   fields+=("$(trim "$row")")
   name=${fields[0]}
-  local before=${fields[4]} expect=${fields[5]}
+  local before=${fields[4]} during=${fields[5]} expect=${fields[6]}
   [[ $before == - ]] && before=
+  [[ $during == - ]] && during=
   case_ok=1
   reset_case "${fields[1]}" "${fields[3]}" "$shell"
   local started=$SECONDS
   timeout 300 unshare --pid --fork --mount-proc="$root/proc" \
-    chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin PACKAGE="/pkg/${fields[2]}.pkg" BEFORE="$before" \
+    chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin PACKAGE="/pkg/${fields[2]}.pkg" BEFORE="$before" DURING="$during" \
     /bin/bash /fake/run-case || case_failed "the case did not finish (exit $?)"
   if [[ -f $root/fake/rc ]]; then
     check_output "$expect"
