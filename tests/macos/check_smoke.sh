@@ -23,7 +23,9 @@
 #
 # First, where shellcheck is installed, smoke.sh must be clean under it.
 #
-# usage: check_smoke.sh AGENT_BINARY
+# usage: check_smoke.sh AGENT_BINARY SERVER_HOST
+# (SERVER_HOST: the server name the agent was built with; the private
+# /etc/hosts sends it to this host.)
 # Exits 0 when every case passed, 1 when one failed, 77 (a CTest skip) when
 # it cannot run here (needs Linux, root, unshare, chroot, overlayfs, ip,
 # perl and python3).
@@ -35,7 +37,7 @@ app_dir="/Library/Application Support/Kestrow/Dorvane"
 
 if [[ ${1:-} != --inside ]]; then
   skip() { echo "SKIP: $*"; exit 77; }
-  [[ $# == 1 ]] || { echo "usage: $0 AGENT_BINARY" >&2; exit 2; }
+  [[ $# == 2 ]] || { echo "usage: $0 AGENT_BINARY SERVER_HOST" >&2; exit 2; }
   # A Mac runs it with its own sh: it stays POSIX and clean under ShellCheck.
   if command -v shellcheck >/dev/null; then
     shellcheck --shell=sh "$src/tests/macos/smoke.sh" || { echo "FAIL: ShellCheck finds fault with smoke.sh"; exit 1; }
@@ -58,12 +60,13 @@ if [[ ${1:-} != --inside ]]; then
   # tmpfs that goes with the namespace.
   work=$(mktemp -d)
   trap 'rmdir "$work"' EXIT
-  unshare --mount --net --pid --fork --propagation private bash "$0" --inside "$work" "$agent"
+  unshare --mount --net --pid --fork --propagation private bash "$0" --inside "$work" "$agent" "$2"
   exit
 fi
 
 work=$2
 agent=$3
+server=$4
 mount -t tmpfs -o mode=0755 dorvane-smoke-test "$work"
 ip link set lo up
 root=$work/root
@@ -96,8 +99,6 @@ EOF
   printf '%s\n' passwd:files group:files hosts:files | sed 's/:/: /' >"$root/etc/nsswitch.conf"
   # The agent built here reports to its built-in server name; here that
   # name is this host.
-  local server
-  server=$(sed -n 's/^set(DORVANE_SERVER_HOST "\([^"]*\)".*/\1/p' "$src/CMakeLists.txt")
   printf '127.0.0.1 localhost %s\n' "$server" >"$root/etc/hosts"
   local file
   for file in ld.so.cache ld.so.conf ld.so.conf.d localtime; do
