@@ -502,7 +502,7 @@ check_output() {
       grep -qxF "figure: binary size (bytes) = $(stat -c %s "$agent")" "$out" || case_failed "no binary size figure"
       grep -qE '^figure: resident memory \(KiB, ps rss\) = [0-9]+$' "$out" || case_failed "no resident memory figure"
       grep -qE '^figure: CPU time after the first report \(ps time\) = [0-9:.]+$' "$out" || case_failed "no CPU time figure"
-      grep -qxF "figure: process type (launchctl print) = spawn type = background" "$out" ||
+      grep -qxF "figure: process type (launchctl print) = spawn type: background" "$out" ||
         case_failed "no process type figure from launchctl print: $(grep 'process type' "$out")"
       grep -qE '^figure: seconds from SIGTERM to the restart = ([0-9]|1[0-5])$' "$out" ||
         case_failed "no restart within the throttle interval: $(grep 'SIGTERM to the restart' "$out")" ;;

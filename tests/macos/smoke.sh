@@ -282,9 +282,10 @@ grep -qF "$binary" "$work/launchctl-print-install.txt" ||
 grep -qF "$plist" "$work/launchctl-print-install.txt" ||
   fail "launchctl print does not name the job definition $plist"
 ok "installed; launchd runs $job (pid $(job_pid)) from $plist, as background work"
-# How launchctl print shows the process type is not documented: recorded.
+# How launchctl print shows the process type is not documented: recorded
+# ("name: value", as a figure's value holds no " = ").
 process_type=$(grep -i -E 'spawn type|process ?type' "$work/launchctl-print-install.txt" |
-  sed 's/^[[:space:]]*//' | tr '\n' ';' | sed 's/;$//')
+  sed -e 's/^[[:space:]]*//' -e 's/ = /: /g' | tr '\n' ';' | sed 's/;$//')
 figure "process type (launchctl print)" "${process_type:-not shown}"
 expect_mode "$binary" "root:wheel 755"
 expect_mode "$plist" "root:wheel 644"
