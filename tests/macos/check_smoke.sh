@@ -17,18 +17,20 @@
 #   launchctl   a small launchd for one job: bootstrap starts the program
 #               and, for KeepAlive, starts it again when it ends, no sooner
 #               than ThrottleInterval after the previous start; print, kill,
-#               bootout and enable as launchd answers them;
+#               bootout and enable as launchd answers them. It runs the
+#               program with its clocks ten times as fast (libfaketime), so
+#               the agent's 60 s wait between reports takes 6 s;
 #   pkgutil, PlistBuddy, stat -f, md5, sw_vers, uname, footprint, last.
 # Faults are switched on per case by files in /fake/faults.
 #
 # First, where shellcheck is installed, smoke.sh must be clean under it.
 #
-# usage: check_smoke.sh AGENT_BINARY SERVER_HOST
-# (SERVER_HOST: the server name the agent was built with; the private
-# /etc/hosts sends it to this host.)
+# usage: check_smoke.sh AGENT_BINARY [SERVER_HOST]
+# SERVER_HOST is the server name built into the agent (CTest passes the
+# build's); the default is the project's.
 # Exits 0 when every case passed, 1 when one failed, 77 (a CTest skip) when
 # it cannot run here (needs Linux, root, unshare, chroot, overlayfs, ip,
-# perl and python3).
+# perl, python3 and libfaketime).
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -37,7 +39,9 @@ app_dir="/Library/Application Support/Kestrow/Dorvane"
 
 if [[ ${1:-} != --inside ]]; then
   skip() { echo "SKIP: $*"; exit 77; }
-  [[ $# == 2 ]] || { echo "usage: $0 AGENT_BINARY SERVER_HOST" >&2; exit 2; }
+  [[ $# == 1 || $# == 2 ]] || { echo "usage: $0 AGENT_BINARY [SERVER_HOST]" >&2; exit 2; }
+  server=${2:-$(sed -n 's/^set(DORVANE_DEFAULT_SERVER_HOST "\([^"]*\)")$/\1/p' "$src/CMakeLists.txt")}
+  [[ -n $server ]] || { echo "FAIL: no server name given, and none found in CMakeLists.txt"; exit 1; }
   # A Mac runs it with its own sh: it stays POSIX and clean under ShellCheck.
   if command -v shellcheck >/dev/null; then
     shellcheck --shell=sh "$src/tests/macos/smoke.sh" || { echo "FAIL: ShellCheck finds fault with smoke.sh"; exit 1; }
@@ -52,7 +56,13 @@ if [[ ${1:-} != --inside ]]; then
     command -v "$tool" >/dev/null || skip "needs $tool"
   done
   [[ -L /bin && -L /lib ]] || skip "needs a merged /usr (/bin and /lib links into /usr)"
-  perl -MIO::Socket::INET -e 1 2>/dev/null || skip "needs perl's IO::Socket::INET"
+  perl -MIO::Socket::INET -MTime::HiRes -e 1 2>/dev/null || skip "needs perl's IO::Socket::INET and Time::HiRes"
+  faketime=
+  for candidate in /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1 /usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1 \
+      /usr/lib/faketime/libfaketime.so.1; do
+    [[ -r $candidate ]] && faketime=$candidate && break
+  done
+  [[ -n $faketime ]] || skip "needs libfaketime (Debian package faketime)"
   unshare --mount --net --pid --fork true 2>/dev/null || skip "cannot make private namespaces here"
   grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || skip "needs overlayfs"
   agent=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -60,13 +70,16 @@ if [[ ${1:-} != --inside ]]; then
   # tmpfs that goes with the namespace.
   work=$(mktemp -d)
   trap 'rmdir "$work"' EXIT
-  unshare --mount --net --pid --fork --propagation private bash "$0" --inside "$work" "$agent" "$2"
+  unshare --mount --net --pid --fork --propagation private bash "$0" --inside "$work" "$agent" "$faketime" "$server"
   exit
 fi
 
 work=$2
 agent=$3
-server=$4
+faketime=$4
+server=$5
+# The agent's clocks run this many times as fast as the real ones.
+speed=10
 mount -t tmpfs -o mode=0755 dorvane-smoke-test "$work"
 ip link set lo up
 root=$work/root
@@ -108,6 +121,8 @@ EOF
   [[ -d /etc/alternatives ]] && cp -a /etc/alternatives "$root/etc/"
 
   cp /usr/bin/stat /usr/bin/uname "$root/fake/real/"
+  # The host's /usr, and so libfaketime, is the root's too.
+  printf "export LD_PRELOAD='%s' FAKETIME='+0 x%s'\n" "$faketime" "$speed" >"$root/fake/faster-clocks"
   write_stand_ins
 }
 
@@ -259,6 +274,9 @@ case $1:${2:-} in
     if [ -n "$pid" ]; then printf '\tstate = running\n'; else printf '\tstate = not running\n'; fi
     printf '\n\tprogram = %s\n\targuments = {\n\t\t%s\n\t}\n\n' "$(cat "$s/program")" "$(cat "$s/program")"
     printf '\tdomain = system\n\tminimum runtime = %s\n\truns = %s\n' "$(cat "$s/throttle")" "$(cat "$s/runs")"
+    # What launchd prints for the process type is not documented; this
+    # stand-in names it so.
+    printf '\tspawn type = %s\n' "$(cat "$s/spawn-type")"
     [ -z "$pid" ] || printf '\tpid = %s\n' "$pid"
     printf '\t%s\n}\n' "$(cat "$s/last")"
     exit 0 ;;
@@ -271,7 +289,8 @@ case $1:${2:-} in
     fi
     /fake/plist-get "$plist" ProgramArguments:0 >"$s/program" &&
       { /fake/plist-get "$plist" ThrottleInterval 2>/dev/null || echo 10; } >"$s/throttle" &&
-      /fake/plist-get "$plist" KeepAlive >"$s/keepalive" || exit 5
+      /fake/plist-get "$plist" KeepAlive >"$s/keepalive" &&
+      { /fake/plist-get "$plist" ProcessType 2>/dev/null || echo daemon; } | tr 'A-Z' 'a-z' >"$s/spawn-type" || exit 5
     echo 0 >"$s/runs"
     echo "last exit code = (never exited)" >"$s/last"
     echo "$plist" >"$s/plist"
@@ -324,7 +343,7 @@ while [ "$stopping" = 0 ]; do
     continue
   fi
   started=$(date +%s)
-  (cd / && exec "$program") </dev/null >/dev/null 2>&1 &
+  (cd / && . /fake/faster-clocks && exec "$program") </dev/null >/dev/null 2>&1 &
   pid=$!
   echo "$pid" >"$s/pid"
   echo $(($(cat "$s/runs") + 1)) >"$s/runs"
@@ -368,30 +387,43 @@ SH
 }
 
 # A package as the installer stand-in takes it: payload/ with the binary
-# ($2, with mode $3) and the job definition, scripts/ with the real
-# installer scripts.
+# ($2, with mode $3) and the job definition ($4, the real one by default),
+# scripts/ with the real installer scripts.
 make_package() {
   local dir=$work/packages/$1
   mkdir -p "$dir/payload$app_dir" "$dir/payload/Library/LaunchDaemons" "$dir/scripts"
   cp "$2" "$dir/payload$app_dir/dorvane"
   chmod "$3" "$dir/payload$app_dir/dorvane"
-  cp "$src/packaging/macos/$label.plist" "$dir/payload/Library/LaunchDaemons/"
+  cp "${4:-$src/packaging/macos/$label.plist}" "$dir/payload/Library/LaunchDaemons/$label.plist"
   chmod 0644 "$dir/payload/Library/LaunchDaemons/$label.plist"
   cp -p "$src/packaging/macos/preinstall" "$src/packaging/macos/postinstall" "$dir/scripts/"
   tar -cf "$root/pkg/$1.pkg" -C "$dir" payload scripts
 }
 
-# An agent that gets the digest wrong: the MD5 of the name with its line end.
-write_wrong_digest_agent() {
+# An agent that gets its reports wrong, as the faults say:
+# digest_with_line_end: the MD5 of the name with its line end;
+# second_report_nobody: a second report, a second later, names nobody.
+write_faulty_agent() {
   cat >"$1" <<'SH'
 #!/bin/bash
 log=${0%/*}/log
 mkdir -p "$log" && chmod 0744 "$log"
-name=$(/usr/bin/last | grep console | grep still | awk '$1 != "root" { print $1; exit }')
-digest=$(printf '%s\n' "$name" | md5sum | cut -d' ' -f1)
-stamp=$(date '+%Y/%m/%d %H:%M:%S')
-printf '%s main, Found uname = %s\n%s sendUname, uname = %s / %s\n' "$stamp" "$name" "$stamp" "$name" "$digest" >>"$log/dorvane.log"
-exec 3<>/dev/tcp/127.0.0.1/19002 && printf '/DRV %s %s mac\n' "$digest" "$name" >&3 && exec 3>&-
+report() {
+  local digest stamp
+  if [[ -f /fake/faults/digest_with_line_end ]]; then
+    digest=$(printf '%s\n' "$1" | md5sum | cut -d' ' -f1)
+  else
+    digest=$(printf '%s' "$1" | md5sum | cut -d' ' -f1)
+  fi
+  stamp=$(date '+%Y/%m/%d %H:%M:%S')
+  printf '%s main, Found uname = %s\n%s sendUname, uname = %s / %s\n' "$stamp" "$1" "$stamp" "$1" "$digest" >>"$log/dorvane.log"
+  exec 3<>/dev/tcp/127.0.0.1/19002 && printf '/DRV %s %s mac\n' "$digest" "$1" >&3 && exec 3>&-
+}
+report "$(/usr/bin/last | grep console | grep still | awk '$1 != "root" { print $1; exit }')"
+if [[ -f /fake/faults/second_report_nobody ]]; then
+  sleep 1
+  report ""
+fi
 exec sleep 100000
 SH
 }
@@ -423,6 +455,15 @@ reset_case() {
 failures=0
 case_failed() { echo "FAIL [$shell] $name: $*"; case_ok=0; }
 
+# Fails the case unless the figure $1 is a number from $2 to $3.
+figure_within() {
+  local value
+  value=$(sed -n "s/^figure: $1 = \([0-9][0-9.]*\)\$/\1/p" "$root/fake/out")
+  if [[ -z $value ]] || ! awk -v v="$value" -v low="$2" -v high="$3" 'BEGIN { exit !(v >= low && v <= high) }'; then
+    case_failed "the figure '$1' is '${value:-missing}', want $2 to $3"
+  fi
+}
+
 # What the smoke test must have said, by the `expect` field:
 #   passed:NAME     every step ok, NAME's report received; figures printed
 #   passed:         every step ok on the empty-console path, said plainly
@@ -444,15 +485,25 @@ check_output() {
         local line
         line="/DRV $(printf '%s' "$who" | md5sum | cut -d' ' -f1) $who mac"
         grep -qF "smoke: ok: first report: received '$line'" "$out" || case_failed "no report '$line' received"
+        grep -qF "smoke: ok: second report: received '$line' again from the same agent" "$out" ||
+          case_failed "no second report '$line' from the same agent"
+        # The agent waits 60 s after a report, at $speed times the speed.
+        figure_within "seconds between the first two reports (a 60 s wait)" "$((60 / speed - 1))" "$((60 / speed + 3))"
+        figure_within "seconds from the agent's start to its first report (to the second)" 0 3
+        figure_within "seconds from install to first report" 0 30
         grep -qE '^figure: private memory \(footprint\) = [0-9]+ KB$' "$out" || case_failed "no footprint figure"
         [[ -s $root/fake/artifacts/dorvane.log ]] || case_failed "the agent's log was not kept in SMOKE_ARTIFACTS"
       else
         grep -q '^smoke: note: the report path was NOT exercised' "$out" || case_failed "does not say the report path was not exercised"
         grep -qF "figure: private memory (footprint) = not measured" "$out" || case_failed "no fall-back for a missing footprint"
+        # 15 s between cycles at $speed times the speed, seen once a second.
+        figure_within "seconds between two cycles, nothing sent (to the second)" 1 "$((15 / speed + 3))"
       fi
       grep -qxF "figure: binary size (bytes) = $(stat -c %s "$agent")" "$out" || case_failed "no binary size figure"
       grep -qE '^figure: resident memory \(KiB, ps rss\) = [0-9]+$' "$out" || case_failed "no resident memory figure"
       grep -qE '^figure: CPU time after the first report \(ps time\) = [0-9:.]+$' "$out" || case_failed "no CPU time figure"
+      grep -qxF "figure: process type (launchctl print) = spawn type: background" "$out" ||
+        case_failed "no process type figure from launchctl print: $(grep 'process type' "$out")"
       grep -qE '^figure: seconds from SIGTERM to the restart = ([0-9]|1[0-5])$' "$out" ||
         case_failed "no restart within the throttle interval: $(grep 'SIGTERM to the restart' "$out")" ;;
     refused)
@@ -513,12 +564,16 @@ cases=(
    | ada@ada | agent | - | $listener_on_the_port | - | fail:listener:cannot listen on 127.0.0.1:19002"
   "launchd refuses the job
    | ada@ada | agent | bootstrap_fails | - | - | fail:install:installer -pkg exited 1"
+  "job definition without ProcessType: scheduled as a standard job
+   | ada@ada | standard-process | - | - | - | fail:install:the job definition's ProcessType is '', want Background"
   "binary not executable: the job never runs
    | ada@ada | not-executable | - | - | - | fail:install:shows no running job with a pid"
   "binary writable by its group
    | ada@ada | group-writable | - | - | - | fail:install:/Library/Application Support/Kestrow/Dorvane/dorvane is root:wheel 775, want root:wheel 755"
   "agent reports the digest of the name with its line end
-   | ada@ada | wrong-digest | - | - | - | fail:first report:received '/DRV $(printf 'ada\n' | md5sum | cut -d' ' -f1) ada mac', want '/DRV $(printf ada | md5sum | cut -d' ' -f1) ada mac'"
+   | ada@ada | faulty | digest_with_line_end | - | - | fail:first report:received '/DRV $(printf 'ada\n' | md5sum | cut -d' ' -f1) ada mac', want '/DRV $(printf ada | md5sum | cut -d' ' -f1) ada mac'"
+  "agent's second report names nobody
+   | ada@ada | faulty | second_report_nobody | - | - | fail:second report:received '/DRV $(printf '' | md5sum | cut -d' ' -f1)  mac', want '/DRV $(printf ada | md5sum | cut -d' ' -f1) ada mac'"
   "launchd does not start the agent again
    | ada@ada | agent | no_keepalive | - | - | fail:stop from outside:launchd did not start the agent again within 15 s"
   "the upgrade loses the log
@@ -561,8 +616,17 @@ write_case_runner
 make_package agent "$agent" 0755
 make_package not-executable "$agent" 0644
 make_package group-writable "$agent" 0775
-write_wrong_digest_agent "$work/wrong-digest"
-make_package wrong-digest "$work/wrong-digest" 0755
+write_faulty_agent "$work/faulty"
+make_package faulty "$work/faulty" 0755
+/usr/bin/python3 - "$src/packaging/macos/$label.plist" "$work/standard-process.plist" <<'PY'
+import plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    job = plistlib.load(f)
+del job["ProcessType"]
+with open(sys.argv[2], "wb") as f:
+    plistlib.dump(job, f)
+PY
+make_package standard-process "$agent" 0755 "$work/standard-process.plist"
 
 start=$SECONDS
 # The whole life runs with /bin/sh as dash (strict POSIX) and as bash (a

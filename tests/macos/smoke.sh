@@ -1,8 +1,9 @@
 #!/bin/sh
 # Takes the agent's installer package through the agent's whole life on this
 # Mac, with launchd, Installer, `last` and CommonCrypto as they are:
-#   install, its first report, a stop from outside and launchd's restart,
-#   an upgrade by installing again, a run by hand (-vx -d), uninstall.
+#   install, its first report and the next one after its wait, a stop from
+#   outside and launchd's restart, an upgrade by installing again, a run by
+#   hand (-vx -d), uninstall.
 # The package must be built for a server on this Mac:
 #   packaging/macos/build-pkg.sh -DDORVANE_SERVER_HOST=localhost
 # A listener on 127.0.0.1:19002 records what the agent sends.
@@ -67,6 +68,7 @@ pkgutil --pkg-info "$label" >/dev/null 2>&1 && found="${found:+$found, }the rece
 
 work=$(mktemp -d /tmp/dorvane-smoke.XXXXXX) || refuse "cannot make a work folder in /tmp"
 received=$work/received
+arrivals=$work/arrivals
 installed=0
 listener_pid=
 by_hand_pid=
@@ -129,6 +131,9 @@ within() {
 
 # --- what launchd, the log and the listener say ---------------------------
 
+# The job definition as installed: the value at a key, or nothing.
+defined() { /usr/libexec/PlistBuddy -c "Print :$1" "$plist" 2>/dev/null; }
+
 print_job() { launchctl print "$job" 2>&1; }
 job_pid() { print_job | sed -n 's/^[[:space:]]*pid = \([0-9][0-9]*\)$/\1/p' | head -n 1; }
 job_running() { print_job | grep -q '^[[:space:]]*state = running$' && [ -n "$(job_pid)" ]; }
@@ -146,6 +151,23 @@ found_lines() { log_messages | grep -c '^main, Found uname = '; }
 more_found_lines() { [ "$(found_lines)" -gt "$1" ]; }
 received_lines() { wc -l <"$received" | tr -d ' '; }
 more_received() { [ "$(received_lines)" -gt "$1" ]; }
+# When line $1 was received, in seconds since 1970, to the millisecond.
+arrival() { sed -n "$1p" "$arrivals"; }
+# $1 less $2, in seconds to $3 decimals (1 by default); never below 0, as
+# it may seem to be where one of them is known to the second only.
+seconds_between() {
+  awk -v a="$1" -v b="$2" -v decimals="${3:-1}" 'BEGIN { d = a - b; printf "%." decimals "f\n", (d < 0 ? 0 : d) }'
+}
+# When process $1 started, to the second: now, less the time it has run
+# (ps's etime, [[dd-]hh:]mm:ss).
+process_started() {
+  elapsed=$(ps -o etime= -p "$1" | tr -d ' ')
+  [ -n "$elapsed" ] || return 1
+  echo $(($(now) - $(echo "$elapsed" | awk -F '[-:]' '{
+    split("1 60 3600 86400", unit, " "); s = 0
+    for (i = NF; i >= 1; i--) s += $i * unit[NF - i + 1]
+    print s }')))
+}
 # Fails unless the log still begins with the copy of it kept in $1.
 log_kept() {
   [ -f "$log" ] && head -n "$(wc -l <"$1" | tr -d ' ')" "$log" | cmp -s - "$1"
@@ -177,31 +199,35 @@ console_user() {
 }
 
 # Records every line received on 127.0.0.1:19002, a line without its line
-# end marked so; perl is on every Mac this agent supports, python3 the
-# fall-back.
+# end marked so, and beside it in $arrivals when it came; perl is on every
+# Mac this agent supports, python3 the fall-back.
 start_listener() {
   : >"$received"
-  if perl -MIO::Socket::INET -e 1 2>/dev/null; then
-    perl -MIO::Socket::INET -e '
-      my ($port, $record, $ready) = @ARGV;
+  : >"$arrivals"
+  if perl -MIO::Socket::INET -MTime::HiRes -e 1 2>/dev/null; then
+    perl -MIO::Socket::INET -MTime::HiRes -e '
+      my ($port, $record, $times, $ready) = @ARGV;
       my $server = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port,
                                          Proto => "tcp", Listen => 16, ReuseAddr => 1)
         or die "cannot listen on 127.0.0.1:$port: $!\n";
       open(my $out, ">>", $record) or die "$record: $!\n";
+      open(my $when, ">>", $times) or die "$times: $!\n";
       $out->autoflush(1);
+      $when->autoflush(1);
       open(my $flag, ">", $ready) and close($flag);
       while (1) {
         my $client = $server->accept or next;
         while (defined(my $line = <$client>)) {
           $line .= " [no line end]\n" unless $line =~ /\n\z/;
+          printf $when "%.3f\n", Time::HiRes::time();
           print $out $line;
         }
         close $client;
-      }' "$port" "$received" "$work/listening" 2>"$work/listener.out" &
+      }' "$port" "$received" "$arrivals" "$work/listening" 2>"$work/listener.out" &
   else
     python3 -c '
-import socket, sys
-port, record, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+import socket, sys, time
+port, record, times, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try:
@@ -210,14 +236,16 @@ except OSError as e:
     sys.exit("cannot listen on 127.0.0.1:%d: %s" % (port, e.strerror))
 server.listen(16)
 open(ready, "w").close()
-with open(record, "a") as out:
+with open(record, "a") as out, open(times, "a") as when:
     while True:
         client, _ = server.accept()
         with client, client.makefile("r", errors="replace", newline="\n") as lines:
             for line in lines:
+                when.write("%.3f\n" % time.time())
+                when.flush()
                 out.write(line if line.endswith("\n") else line + " [no line end]\n")
                 out.flush()
-' "$port" "$received" "$work/listening" 2>"$work/listener.out" &
+' "$port" "$received" "$arrivals" "$work/listening" 2>"$work/listener.out" &
   fi
   listener_pid=$!
   listener_up() { [ -f "$work/listening" ] || ! kill -0 "$listener_pid" 2>/dev/null; }
@@ -245,11 +273,20 @@ installer -pkg "$package" -target / >"$work/installer.out" 2>&1 ||
   fail "installer -pkg exited $?: $(one_line "$work/installer.out")"
 within 10 job_running || fail "launchctl print $job shows no running job with a pid: $(print_job | tr '\n' ' ')"
 print_job >"$work/launchctl-print-install.txt"
+[ "$(defined ProgramArguments:0)" = "$binary" ] ||
+  fail "the job definition starts '$(defined ProgramArguments:0)', not $binary"
+[ "$(defined ProcessType)" = Background ] ||
+  fail "the job definition's ProcessType is '$(defined ProcessType)', want Background"
 grep -qF "$binary" "$work/launchctl-print-install.txt" ||
   fail "launchctl print does not name the program $binary"
 grep -qF "$plist" "$work/launchctl-print-install.txt" ||
   fail "launchctl print does not name the job definition $plist"
-ok "installed; launchd runs $job (pid $(job_pid)) from $plist"
+ok "installed; launchd runs $job (pid $(job_pid)) from $plist, as background work"
+# How launchctl print shows the process type is not documented: recorded
+# ("name: value", as a figure's value holds no " = ").
+process_type=$(grep -i -E 'spawn type|process ?type' "$work/launchctl-print-install.txt" |
+  sed -e 's/^[[:space:]]*//' -e 's/ = /: /g' | tr '\n' ';' | sed 's/;$//')
+figure "process type (launchctl print)" "${process_type:-not shown}"
 expect_mode "$binary" "root:wheel 755"
 expect_mode "$plist" "root:wheel 644"
 ok "binary root:wheel 0755, job definition root:wheel 0644"
@@ -261,7 +298,11 @@ if [ -n "$name" ]; then
   expected="/DRV $digest $name mac"
   within 90 more_received 0 ||
     fail "nothing received on 127.0.0.1:$port within 90 s (expected '$expected'); agent's log: $(log_messages | tail -n 3 | tr '\n' ' ')"
-  figure "seconds from install to first report" "$(($(now) - install_started))"
+  figure "seconds from install to first report" "$(seconds_between "$(arrival 1)" "$install_started")"
+  if agent_started=$(process_started "$(job_pid)"); then
+    figure "seconds from the agent's start to its first report (to the second)" \
+      "$(seconds_between "$(arrival 1)" "$agent_started" 0)"
+  fi
   have=$(head -n 1 "$received")
   [ "$have" = "$expected" ] || fail "received '$have', want '$expected'"
   log_has "main, Found uname = $name" || fail "the log lacks 'main, Found uname = $name'"
@@ -270,9 +311,17 @@ if [ -n "$name" ]; then
 else
   within 90 log_has "main, Found uname = " ||
     fail "nobody is at the console, but the log has no 'main, Found uname = ' line within 90 s: $(log_messages | tail -n 3 | tr '\n' ' ')"
-  sleep 20
+  first_seen=$(now)
+  # From the start of one cycle to the start of the next, as seen here.
+  cycles_apart="cycles do not follow each other within 40 s (the agent waits 15 s when it sent nothing)"
+  within 40 more_found_lines "$(found_lines)" || fail "nobody is at the console, and $cycles_apart"
+  cycle_started=$(now)
+  within 40 more_found_lines "$(found_lines)" || fail "nobody is at the console, and $cycles_apart"
+  figure "seconds between two cycles, nothing sent (to the second)" "$(($(now) - cycle_started))"
+  rest=$((first_seen + 20 - $(now)))
+  [ "$rest" -le 0 ] || sleep "$rest"
   [ ! -s "$received" ] || fail "nobody is at the console, yet the agent sent '$(head -n 1 "$received")'"
-  ok "nobody is at the console: the log says 'main, Found uname = ' and nothing was sent in 20 s"
+  ok "nobody is at the console: the log says 'main, Found uname = ' each cycle and nothing was sent in 20 s"
   say "note: the report path was NOT exercised (no console line in last); log in at the Mac's screen to exercise it"
 fi
 expect_mode "$log_dir" "root 744" '%Su %Lp'
@@ -289,6 +338,17 @@ if command -v footprint >/dev/null 2>&1; then
 fi
 figure "private memory (footprint)" "$footprint"
 figure "CPU time after the first report (ps time)" "$(ps -o time= -p "$pid" | tr -d ' ')"
+
+if [ -n "$name" ]; then
+  step="second report"
+  within 90 more_received 1 ||
+    fail "no second report within 90 s of the first (the agent waits 60 s after a report): $(log_messages | tail -n 3 | tr '\n' ' ')"
+  figure "seconds between the first two reports (a 60 s wait)" "$(seconds_between "$(arrival 2)" "$(arrival 1)")"
+  have=$(sed -n 2p "$received")
+  [ "$have" = "$expected" ] || fail "received '$have', want '$expected'"
+  [ "$(job_pid)" = "$pid" ] || fail "the agent was started again (pid $(job_pid), was $pid)"
+  ok "received '$expected' again from the same agent"
+fi
 
 step="stop from outside"
 pid_before=$(job_pid)
@@ -366,7 +426,7 @@ installed=0
 ok "job, binary, job definition, install folder and receipt gone"
 
 if [ -n "$name" ]; then
-  say "passed: install, report of '$name', restart, upgrade, -vx -d, uninstall"
+  say "passed: install, two reports of '$name', restart, upgrade, -vx -d, uninstall"
 else
   say "passed: install, empty console (report path NOT exercised), restart, upgrade, -vx -d, uninstall"
 fi

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Checks the macOS packaging on any host, Linux CI included:
 #   a) the LaunchDaemon definition is a well-formed property list that starts
-#      the installed binary by its absolute path and keeps it running;
+#      the installed binary by its absolute path, keeps it running, and has
+#      it scheduled as background work;
 #   b) `cmake --install` puts exactly one file, the agent, at that path;
 #   c) the installer scripts are executable, parse as POSIX sh and carry
-#      the same launchd helpers.
+#      the same launchd helpers;
+#   d) the Managed Login Items profile holds one rule for the job's label
+#      with the Team ID placeholder (check_login_items_profile.py).
 #
 # usage: check_packaging.sh BUILD_DIR [AGENT_BINARY]
 # Exits 0 when every check passed, 1 when one failed, and 77 (a CTest skip)
@@ -61,6 +64,7 @@ print("args_strings=%d" % sum(isinstance(a, str) for a in args))
 print("program=%s" % (args[0] if args and isinstance(args[0], str) else ""))
 print("run_at_load=%s" % kind(p.get("RunAtLoad")))
 print("keep_alive=%s" % kind(p.get("KeepAlive")))
+print("process_type=%s" % (p["ProcessType"] if isinstance(p.get("ProcessType"), str) else kind(p.get("ProcessType"))))
 print("stdout_path=%d" % ("StandardOutPath" in p))
 print("stderr_path=%d" % ("StandardErrorPath" in p))
 PY
@@ -84,6 +88,8 @@ plist_facts_xmllint() {
   echo "program=$(q "string($(value ProgramArguments)[self::array]/*[1][self::string])")"
   echo "run_at_load=$(kind RunAtLoad)"
   echo "keep_alive=$(kind KeepAlive)"
+  local process_type; process_type=$(q "string($(value ProcessType)[self::string])")
+  echo "process_type=${process_type:-$(kind ProcessType)}"
   echo "stdout_path=$(q "count($top/key[.=\"StandardOutPath\"])")"
   echo "stderr_path=$(q "count($top/key[.=\"StandardErrorPath\"])")"
 }
@@ -131,6 +137,11 @@ else
     fact=${f[${key#*:}]}
     if [[ $fact == true ]]; then pass "${key%:*} is true"; else fail "${key%:*} must be <true/> (found $fact)"; fi
   done
+  if [[ ${f[process_type]} == Background ]]; then
+    pass "ProcessType is Background"
+  else
+    fail "ProcessType must be the string Background (found ${f[process_type]})"
+  fi
   if [[ ${f[stdout_path]} == 0 && ${f[stderr_path]} == 0 ]]; then
     pass "no StandardOutPath or StandardErrorPath (the agent keeps its own log)"
   else
@@ -207,6 +218,18 @@ if grep -qF "install_dir=\"${expected_program%/*}\"" "$macos/uninstall.sh" 2>/de
   pass "uninstall.sh removes ${expected_program%/*}"
 else
   fail "uninstall.sh must remove the install folder ${expected_program%/*}"
+fi
+
+echo "== d) Managed Login Items profile"
+profile=$macos/managed-login-items.mobileconfig
+if [[ ! -f $profile ]]; then
+  fail "$profile is missing"
+elif [[ ! -x /usr/bin/python3 ]]; then
+  skip "no /usr/bin/python3; the Managed Login Items profile was not checked"
+else
+  # It prints its own ok: and FAIL: lines.
+  /usr/bin/python3 "$src/tests/packaging/check_login_items_profile.py" "$profile" "$plist" ||
+    fail "the Managed Login Items profile (above)"
 fi
 
 echo "== $failures failed, $skips skipped"

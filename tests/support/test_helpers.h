@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
+#if __has_include(<sys/syscall.h>)  // the system call numbers; the cross build's macOS headers lack them
+#include <sys/syscall.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 

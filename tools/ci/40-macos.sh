@@ -17,7 +17,10 @@
 #    libc++ lacks (the release build links that one, the cross build Zig's):
 #    they are compiled once more per architecture with the library's macOS
 #    availability markings on, after a fixture with such uses
-#    (tests/portability/macos12_library.cc) has failed at each of them.
+#    (tests/portability/macos12_library.cc) has failed at each of them;
+#  - a call newer than macOS 12.0 is refused even without warnings as
+#    errors: a fixture with one (tests/portability/macos12_calls.cc),
+#    compiled with a product source's flags less -Werror, fails at it.
 # Nothing here runs a Mach-O program.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -166,12 +169,13 @@ for arch_dir in aarch64 x86_64; do
   mkdir "$work/availability-$arch_dir"
   started=$(date +%s)
   if "$python" tools/ci/lib/check_library_availability.py "build-macos/$arch_dir" "$work/availability-$arch_dir" \
-      --fixture tests/portability/macos12_library.cc >"$work/availability-$arch_dir.log" 2>&1; then
+      --fixture tests/portability/macos12_library.cc \
+      --calls-fixture tests/portability/macos12_calls.cc >"$work/availability-$arch_dir.log" 2>&1; then
     sed 's/^/  /' "$work/availability-$arch_dir.log"
-    ok "$arch_dir: the product uses only what macOS 12's libc++ has ($(( $(date +%s) - started ))s)"
+    ok "$arch_dir: calls newer than macOS 12.0 are refused; the product uses only what macOS 12's libc++ has ($(( $(date +%s) - started ))s)"
   else
     cat "$work/availability-$arch_dir.log" >&2
-    fail "$arch_dir: library check (above): product code uses what macOS 12's libc++ lacks, or the fixture's uses went uncaught"
+    fail "$arch_dir: library check (above): product code uses what macOS 12's libc++ lacks, or a fixture's uses went uncaught"
   fi
 done
 
