@@ -94,10 +94,11 @@ bob:x:502:20:Bob:/Users/bob:/bin/sh
 EOF
   printf '%s\n' wheel:x:0:root daemon:x:1:root staff:x:20:ada,bob >"$root/etc/group"
   printf '%s\n' passwd:files group:files hosts:files | sed 's/:/: /' >"$root/etc/nsswitch.conf"
-  # The agent built here reports to its built-in server name; here that
-  # name is this host.
+  # The agent built here reports to its built-in server name (the default
+  # one: the build's cache value defaults to it); here that name is this host.
   local server
-  server=$(sed -n 's/^set(DORVANE_SERVER_HOST "\([^"]*\)".*/\1/p' "$src/CMakeLists.txt")
+  server=$(sed -n 's/^set(DORVANE_DEFAULT_SERVER_HOST "\([^"]*\)").*/\1/p' "$src/CMakeLists.txt")
+  [[ -n $server ]] || { echo "check_smoke: no DORVANE_DEFAULT_SERVER_HOST in CMakeLists.txt" >&2; exit 1; }
   printf '127.0.0.1 localhost %s\n' "$server" >"$root/etc/hosts"
   local file
   for file in ld.so.cache ld.so.conf ld.so.conf.d localtime; do
