@@ -662,7 +662,8 @@ TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
   for (size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(found[i].substr(20), "main, Found uname = " + fault.expectedName);
     if (i == 0) continue;
-    EXPECT_EQ(waits[i - 1], std::chrono::seconds(fault.expectedWait)) << "cycle " << i << ": " << waits[i - 1].count() << " ns";
+    EXPECT_EQ(waits[i - 1], std::chrono::seconds(fault.expectedWait))
+        << "cycle " << i << ": " << waits[i - 1].count() << " ns";
     long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
     std::printf("[ figures  ] %s: %lld s between cycles\n", fault.name, gap);
     EXPECT_GE(gap, fault.expectedWait);

@@ -83,7 +83,9 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
   if (soak.server == Server::kAccepting) server = std::make_unique<ReportServer>(kReportPort);
   if (soak.server == Server::kResetting) server = std::make_unique<ReportServer>(kReportPort, ReportServer::Mode::kReset);
   std::string program = sandbox_->installAgent("bin");
-  AgentProcess agent(*sandbox_, {.program = program, .argv = {program}, .environment = acceleratedTime(kSoakSpeed, sandbox_->waitRecord())});
+  AgentProcess agent(*sandbox_, {.program = program,
+                                 .argv = {program},
+                                 .environment = acceleratedTime(kSoakSpeed, sandbox_->waitRecord())});
 
   // A cycle has ended once its last trace is there: the report at the
   // server, or the connection error in the log.
@@ -186,7 +188,9 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
   sandbox.setLoginHistory(kAliceHistory);
   auto server = std::make_unique<ReportServer>(kReportPort);
   std::string program = sandbox.installAgent("bin");
-  AgentProcess agent(sandbox, {.program = program, .argv = {program}, .environment = acceleratedTime(kTimingSpeed, sandbox.waitRecord())});
+  AgentProcess agent(sandbox, {.program = program,
+                               .argv = {program},
+                               .environment = acceleratedTime(kTimingSpeed, sandbox.waitRecord())});
   std::string logPath = sandbox.dir() + "/bin/log/dorvane.log";
 
   ASSERT_TRUE(server->waitForReports(3, 60s));

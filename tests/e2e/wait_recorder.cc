@@ -33,7 +33,9 @@ void record(const char* format, Args... args) {
   if (recordFd < 0) return;
   char line[96];
   int length = ::snprintf(line, sizeof line, format, static_cast<long>(::getpid()), args...);
-  if (length > 0 && static_cast<size_t>(length) < sizeof line) (void)!::write(recordFd, line, static_cast<size_t>(length));
+  if (length > 0 && static_cast<size_t>(length) < sizeof line) {
+    (void)!::write(recordFd, line, static_cast<size_t>(length));
+  }
 }
 
 template <typename Function>
