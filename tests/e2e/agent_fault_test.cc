@@ -46,20 +46,33 @@ class AgentFault : public ::testing::Test {
     if (fakeTimeLibrary().empty()) GTEST_SKIP() << "skipped: libfaketime is not installed (Debian package faketime)";
   }
 
-  // Starts the agent; a speed above 1 runs its clocks that much faster.
+  // Starts the agent; a speed above 1 runs its clocks that much faster and
+  // writes down the waits it asks for (waitRecord).
   // `launcher` runs in the child just before exec (see AgentOptions).
   std::unique_ptr<AgentProcess> startAgent(int speed, std::function<void()> launcher = {},
                                            std::vector<std::string> args = {}) {
     args.insert(args.begin(), program_);
     AgentOptions options{.program = program_, .argv = args, .launcher = std::move(launcher)};
-    if (speed > 1) options.environment = acceleratedTime(speed);
+    if (speed > 1) options.environment = acceleratedTime(speed, waitRecord());
     return std::make_unique<AgentProcess>(*sandbox_, options);
+  }
+
+  // Starts the agent at real speed, writing down the waits it asks for.
+  std::unique_ptr<AgentProcess> startAgentRecordingWaits() {
+    AgentOptions options{.program = program_, .argv = {program_}, .environment = recordedWaits(waitRecord())};
+    return std::make_unique<AgentProcess>(*sandbox_, options);
+  }
+
+  // The agent's waits between cycles, as it asked for them, in order.
+  std::vector<std::chrono::nanoseconds> requestedWaits(const AgentProcess& agent) const {
+    return requestedSleeps(waitRecord(), agent.pid());
   }
 
  public:
   std::string logFolder() const { return sandbox_->dir() + "/bin/log"; }
   std::string logFile() const { return logFolder() + "/dorvane.log"; }
   std::string logText() const { return readFile(logFile()); }
+  std::string waitRecord() const { return sandbox_->waitRecord(); }
   size_t foundLines() const { return linesContaining(logText(), "main, Found uname = ").size(); }
 
  protected:
@@ -540,13 +553,17 @@ TEST_F(AgentFault, LockHeldElsewhereCostsOneWaitInAll) {
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 
-  auto found = linesContaining(logText(), "main, Found uname = ");
-  long long total = logStampSeconds(found[4]) - logStampSeconds(found[1]);
-  std::printf("[ figures  ] lock held elsewhere: %lld s for three cycles of 60 s\n", total);
-  // Each gap is the 60 s wait, the probe and the connection: the cycles do
-  // not wait for the lock again (each of their three lines did, about a
-  // second, before).
-  EXPECT_LE(total, 3 * 60 + 5);
+  // The lock is retried a millisecond at a time: one second's wait is 999
+  // pauses between 1000 tries. The first line waits; no line after it does
+  // (each would cost another 999).
+  const auto pauses = requestedSleeps(waitRecord(), agent->pid(), 0ns);
+  const auto lockPauses = std::count(pauses.begin(), pauses.end(), 1ms);
+  std::printf("[ figures  ] lock held elsewhere: %zd pauses of 1 ms over %zu cycles\n",
+              static_cast<ssize_t>(lockPauses), foundLines());
+  EXPECT_EQ(lockPauses, 999);
+  const auto waits = requestedWaits(*agent);
+  ASSERT_GE(waits.size(), 4u);
+  for (const auto& wait : waits) EXPECT_EQ(wait, 60s) << wait.count() << " ns";
   EXPECT_GE(linesContaining(logText(), "sendUname, uname = alice").size(), 4u);
   EXPECT_EQ(wholeLinesProblem(logText()), "");
   EXPECT_TRUE(agent->running());
@@ -581,8 +598,8 @@ TEST_F(AgentFault, LocalTimeFollowsAChangeOfTheSystemsTimeZone) {
   }
   // One gap holds the change of zone: 5 h 45 min on top of the 15 s wait.
   std::printf("[ figures  ] largest gap between cycles: %lld s\n", largest);
-  EXPECT_GE(largest, 5 * 3600 + 45 * 60);
-  EXPECT_LE(largest, 5 * 3600 + 45 * 60 + 30);
+  EXPECT_GE(largest, 5 * 3600 + 45 * 60 + 15);
+  EXPECT_LE(largest, 5 * 3600 + 45 * 60 + 15 + busyMachineAllowance(20));
   EXPECT_TRUE(agent->running());
 }
 
@@ -640,15 +657,17 @@ TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
   ASSERT_TRUE(eventually([&] { return foundLines() >= 3 || !agent->running(); }, 40s)) << logText();
   ASSERT_TRUE(agent->running());
   auto found = linesContaining(logText(), "main, Found uname = ");
+  const auto waits = requestedWaits(*agent);
+  ASSERT_GE(waits.size(), found.size() - 1);
   for (size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(found[i].substr(20), "main, Found uname = " + fault.expectedName);
     if (i == 0) continue;
+    EXPECT_EQ(waits[i - 1], std::chrono::seconds(fault.expectedWait))
+        << "cycle " << i << ": " << waits[i - 1].count() << " ns";
     long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
     std::printf("[ figures  ] %s: %lld s between cycles\n", fault.name, gap);
-    // The gap also holds the next probe, which may pipe megabytes through a
-    // sanitized agent at ten times speed: more room above than below.
-    EXPECT_GE(gap, fault.expectedWait - 2);
-    EXPECT_LE(gap, fault.expectedWait + 4);
+    EXPECT_GE(gap, fault.expectedWait);
+    EXPECT_LE(gap, fault.expectedWait + busyMachineAllowance(10));
   }
   // A cycle logs its name before it sends, so the last report may still be
   // on its way when the log is read.
@@ -710,7 +729,9 @@ Sighting watchLogFor(const AgentFault& test, const std::string& needle,
 //    plus the agent's scheduling delays, twice (taking the deadline after
 //    the first line; waking at it and writing the second), which on a busy
 //    machine (two CPU hogs per core) stay within tens of milliseconds; 500
-//    ms leaves room for that and still fails a budget of 2.5 s or more.
+//    ms leaves room for that and still fails a budget of 2.5 s or more. A
+//    budget a little over 2 s shows in the time-outs the agent asks for
+//    (SilentServerCostsTwoSeconds).
 // `started` is a moment before the agent was started.
 void expectGivesUpWithinTheBudget(const AgentFault& test, AgentProcess& agent, const char* what,
                                   std::chrono::steady_clock::time_point started) {
@@ -750,9 +771,17 @@ TEST_F(AgentFault, SilentServerCostsTwoSeconds) {
   SilentServer server(kReportPort);
   ASSERT_TRUE(server.silent()) << "the report port's backlog never filled";
   const auto started = std::chrono::steady_clock::now();
-  auto agent = startAgent(1);
+  auto agent = startAgentRecordingWaits();
 
   expectGivesUpWithinTheBudget(*this, *agent, "silent server", started);
+  // The budget as the agent hands it to the system: its waits for the
+  // connection never ask for more than what is left of 2 s, however long
+  // the machine took to get there.
+  const auto timeouts = requestedPollTimeouts(waitRecord(), agent->pid());
+  const int longest = timeouts.empty() ? -1 : *std::max_element(timeouts.begin(), timeouts.end());
+  std::printf("[ figures  ] silent server: longest wait for the connection asked for: %d ms\n", longest);
+  EXPECT_GT(longest, 0);
+  EXPECT_LE(longest, 2000);
 }
 
 TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
@@ -770,11 +799,14 @@ TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
     if (line.find("main, Found uname = ") != std::string::npos) found.push_back(logStampSeconds(line));
   }
   ASSERT_GE(sent.size(), 2u);
+  const auto waits = requestedWaits(*agent);
+  ASSERT_GE(waits.size(), found.size() - 1);
   for (size_t i = 0; i + 1 < found.size(); ++i) {
+    EXPECT_EQ(waits[i], 60s) << "cycle " << i + 1 << ": " << waits[i].count() << " ns";
     long long cycleEndToNext = found[i + 1] - sent[i];
     std::printf("[ figures  ] reset server: %lld s from sendUname to the next cycle\n", cycleEndToNext);
-    EXPECT_GE(cycleEndToNext, 59);
-    EXPECT_LE(cycleEndToNext, 60 + 2);
+    EXPECT_GE(cycleEndToNext, 60);
+    EXPECT_LE(cycleEndToNext, 60 + busyMachineAllowance(10));
   }
   EXPECT_TRUE(linesContaining(logText(), "sockWriteLine, ").empty());
   EXPECT_TRUE(agent->running());

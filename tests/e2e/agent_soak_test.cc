@@ -14,16 +14,13 @@ namespace e2e {
 namespace {
 
 
-// Fast enough for a hundred 60-second cycles in under a minute; the probe's
-// real time is then stretched 120-fold in the log stamps, so the soak only
-// bounds the gaps loosely. WaitsBetweenCyclesAsBuiltIn checks them tightly
-// at a speed where the probe adds well under a second.
+// Fast enough for a hundred 60-second cycles in under a minute. Each wait
+// is held exactly from what the agent asked for; the log's gaps only show
+// that the waits took place (a busy machine's delays, stretched 120-fold,
+// bound them from above loosely). WaitsBetweenCyclesAsBuiltIn checks the
+// gaps more closely, at a speed where those delays weigh less.
 constexpr int kSoakSpeed = 120;
 constexpr int kTimingSpeed = 8;
-// A probe and connection of up to 1/4 s real time (two soak runs side by
-// side on two busy cores take that), stretched: still far from mistaking
-// one wait for the other (15 + 30 < 60).
-constexpr int kProbeAllowanceSeconds = kSoakSpeed / 4;
 constexpr int kCycles = 100;
 constexpr int kWarmUpCycles = 10;
 constexpr long kRssMarginKiB = 256;
@@ -86,7 +83,9 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
   if (soak.server == Server::kAccepting) server = std::make_unique<ReportServer>(kReportPort);
   if (soak.server == Server::kResetting) server = std::make_unique<ReportServer>(kReportPort, ReportServer::Mode::kReset);
   std::string program = sandbox_->installAgent("bin");
-  AgentProcess agent(*sandbox_, {.program = program, .argv = {program}, .environment = acceleratedTime(kSoakSpeed)});
+  AgentProcess agent(*sandbox_, {.program = program,
+                                 .argv = {program},
+                                 .environment = acceleratedTime(kSoakSpeed, sandbox_->waitRecord())});
 
   // A cycle has ended once its last trace is there: the report at the
   // server, or the connection error in the log.
@@ -121,6 +120,7 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
   std::this_thread::sleep_for(1500ms);
   const int runs = sandbox_->loginHistoryRuns();
   const std::string log = logText();
+  const auto waits = requestedSleeps(sandbox_->waitRecord(), agent.pid());
   sandbox_->releaseLoginHistory();
   const auto found = linesContaining(log, "main, Found uname = ");
   const auto failures = linesContaining(log, "sockWriteLine, ");
@@ -154,14 +154,20 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
     }
   }
 
-  // Never shorter than the wait; the probe's real time, stretched, on top.
+  // One wait per finished cycle, each exactly the built-in one.
+  EXPECT_EQ(static_cast<int>(waits.size()), runs - 1);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_EQ(waits[i], std::chrono::seconds(soak.waitSeconds))
+        << "wait after cycle " << i + 1 << ": " << waits[i].count() << " ns";
+  }
+  // Never shorter than the wait; what the machine adds, stretched, on top.
   auto gaps = gapsBetween(found);
   long long longest = *std::max_element(gaps.begin(), gaps.end());
   long long shortest = *std::min_element(gaps.begin(), gaps.end());
   std::printf("[ figures  ] %s: gaps between cycles %lld..%lld s of accelerated time\n", soak.name, shortest,
               longest);
-  EXPECT_GE(shortest, soak.waitSeconds - 1);
-  EXPECT_LE(longest, soak.waitSeconds + kProbeAllowanceSeconds);
+  EXPECT_GE(shortest, soak.waitSeconds);
+  EXPECT_LE(longest, soak.waitSeconds + busyMachineAllowance(kSoakSpeed));
   EXPECT_TRUE(agent.running());
 }
 
@@ -171,9 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Servers, AgentSoak,
                                            SoakCase{"Resetting", Server::kResetting, 60}),
                          nameOf);
 
-// The waits, read from the log's own stamps, at a speed where the probe and
-// the connection add well under a second: 60 s after each delivered report
-// (accepted or reset at once), 15 s after each refused one, within 2 s.
+// The waits: 60 s after each delivered report (accepted or reset at once),
+// 15 s after each refused one. Exactly as the agent asked for them, and, in
+// the log's own stamps, never shorter and no longer than a busy machine can
+// make them at this speed (which still tells one wait from the other).
 TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
   std::string why;
   if (skipReason(why)) GTEST_SKIP() << "skipped: " << why;
@@ -181,7 +188,9 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
   sandbox.setLoginHistory(kAliceHistory);
   auto server = std::make_unique<ReportServer>(kReportPort);
   std::string program = sandbox.installAgent("bin");
-  AgentProcess agent(sandbox, {.program = program, .argv = {program}, .environment = acceleratedTime(kTimingSpeed)});
+  AgentProcess agent(sandbox, {.program = program,
+                               .argv = {program},
+                               .environment = acceleratedTime(kTimingSpeed, sandbox.waitRecord())});
   std::string logPath = sandbox.dir() + "/bin/log/dorvane.log";
 
   ASSERT_TRUE(server->waitForReports(3, 60s));
@@ -194,12 +203,16 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
   // Each cycle's outcome is in its own lines: a "sockWriteLine, " line
   // means the connection was not made.
   std::vector<std::string> lines = linesContaining(readFile(logPath), "");
+  const auto waits = requestedSleeps(sandbox.waitRecord(), agent.pid());
   std::vector<std::pair<long long, int>> cycles;  // (stamp, expected wait)
   for (const std::string& line : lines) {
     if (line.find("main, Found uname = ") != std::string::npos) cycles.push_back({logStampSeconds(line), 60});
     if (line.find("sockWriteLine, ") != std::string::npos) cycles.back().second = 15;
   }
   ASSERT_GE(cycles.size(), 8u);
+  // The log was read first: every cycle in it but the last has ended and
+  // asked for its wait.
+  ASSERT_GE(waits.size(), cycles.size() - 1);
   int delivered = 0;
   int refused = 0;
   for (size_t i = 1; i < cycles.size(); ++i) {
@@ -207,8 +220,9 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
     int wait = cycles[i - 1].second;
     (wait == 60 ? delivered : refused)++;
     std::printf("[ figures  ] gap after a %s cycle: %lld s\n", wait == 60 ? "delivered" : "refused", gap);
-    EXPECT_GE(gap, wait - 2) << "cycle " << i;
-    EXPECT_LE(gap, wait + 2) << "cycle " << i;
+    EXPECT_EQ(waits[i - 1], std::chrono::seconds(wait)) << "cycle " << i << ": " << waits[i - 1].count() << " ns";
+    EXPECT_GE(gap, wait) << "cycle " << i;
+    EXPECT_LE(gap, wait + busyMachineAllowance(kTimingSpeed)) << "cycle " << i;
   }
   EXPECT_GE(delivered, 4);
   EXPECT_GE(refused, 2);

@@ -217,8 +217,50 @@ std::string fakeTimeLibrary() {
   return "";
 }
 
-std::vector<std::string> acceleratedTime(int speed) {
-  return {"LD_PRELOAD=" + fakeTimeLibrary(), "FAKETIME=+0 x" + std::to_string(speed)};
+std::vector<std::string> recordedWaits(const std::string& record) {
+  return {std::string("LD_PRELOAD=") + DORVANE_WAIT_RECORDER, "WAIT_RECORDER_FILE=" + record};
+}
+
+std::vector<std::string> acceleratedTime(int speed, const std::string& record) {
+  // The recorder comes first, so that it sees each wait before libfaketime
+  // shortens it.
+  return {std::string("LD_PRELOAD=") + DORVANE_WAIT_RECORDER + ":" + fakeTimeLibrary(),
+          "WAIT_RECORDER_FILE=" + record, "FAKETIME=+0 x" + std::to_string(speed),
+          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+}
+
+namespace {
+
+// The words after "<pid> <kind> " on each of `pid`'s lines of that kind.
+std::vector<std::string> recordedValues(const std::string& record, pid_t pid, const std::string& kind) {
+  std::vector<std::string> values;
+  const std::string prefix = std::to_string(pid) + " " + kind + " ";
+  std::istringstream in(readFile(record));
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) values.push_back(line.substr(prefix.size()));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::chrono::nanoseconds> requestedSleeps(const std::string& record, pid_t pid,
+                                                      std::chrono::nanoseconds atLeast) {
+  std::vector<std::chrono::nanoseconds> sleeps;
+  for (const std::string& value : recordedValues(record, pid, "sleep")) {
+    long long seconds = 0;
+    long nanoseconds = 0;
+    if (std::sscanf(value.c_str(), "%lld.%9ld", &seconds, &nanoseconds) != 2) continue;
+    const std::chrono::nanoseconds slept = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+    if (slept >= atLeast) sleeps.push_back(slept);
+  }
+  return sleeps;
+}
+
+std::vector<int> requestedPollTimeouts(const std::string& record, pid_t pid) {
+  std::vector<int> timeouts;
+  for (const std::string& value : recordedValues(record, pid, "poll")) timeouts.push_back(std::stoi(value));
+  return timeouts;
 }
 
 namespace {

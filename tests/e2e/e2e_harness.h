@@ -65,6 +65,9 @@ class Sandbox {
   void mountTmpfs(const std::string& target, const std::string& options);
   void unmount(const std::string& target);
 
+  // Where the waits a sped-up agent asks for are written down.
+  std::string waitRecord() const { return dir_ + "/waits"; }
+
   // Copies the agent binary to <dir>/<subdir>/dorvane; returns that path.
   std::string installAgent(const std::string& subdir);
 
@@ -112,9 +115,31 @@ class AgentProcess {
 
 // libfaketime's preload library, or empty text when it is not installed.
 std::string fakeTimeLibrary();
-// Environment entries that run a program's clocks, sleeps and time-outs
-// `speed` times faster than real time, starting from the present moment.
-std::vector<std::string> acceleratedTime(int speed);
+// Environment entries that have a program write down, in the file
+// `record`, every sleep and poll time-out it asks for (wait_recorder.cc).
+std::vector<std::string> recordedWaits(const std::string& record);
+// The same, and the program's wall clock and sleeps run `speed` times
+// faster than real time, starting from the present moment. Its monotonic
+// clock, which the report's budget runs on, keeps real time: at 30x a 2 s
+// budget would be 67 ms, too short for a busy machine to connect in.
+std::vector<std::string> acceleratedTime(int speed, const std::string& record);
+
+// What process `pid` asked for, in order, from a record made as above:
+// sleeps of at least `atLeast` (the agent's one sleep of a second or more
+// is its wait between cycles; the log lock's retries are a millisecond),
+// and poll time-outs.
+std::vector<std::chrono::nanoseconds> requestedSleeps(const std::string& record, pid_t pid,
+                                                      std::chrono::nanoseconds atLeast = 1s);
+std::vector<int> requestedPollTimeouts(const std::string& record, pid_t pid);
+
+// How far apart, in the log's accelerated stamps, two events may be beyond
+// the waits between them: whatever the probe, the report and a busy
+// machine's scheduling add, allowed in real time (a few seconds) and
+// stretched by the speed-up, plus a second for the stamps' resolution.
+// Waits themselves are held exactly from what the agent asked for, and a
+// gap is never shorter than its wait; only this upper bound needs room.
+inline constexpr int kBusyMachineRealSeconds = 3;
+inline long long busyMachineAllowance(int speed) { return static_cast<long long>(speed) * kBusyMachineRealSeconds + 1; }
 
 // What a process holds at one moment, read from /proc.
 struct ProcessSample {
