@@ -52,9 +52,12 @@ asan_built=$(date +%s)
 
 # All but the soak runs: those measure that resident memory stays flat, and
 # AddressSanitizer's quarantine makes it grow by design. The plain build's
-# suite runs them; the fault runs do run here.
-echo "== address,undefined: test suite (soak runs excepted)"
-if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE e2e-soak; then
+# suite runs them; the fault runs do run here. Nor the check of the Mac's
+# smoke script (label mac-script): it proves the script, with the plain
+# agent as its stand-in, and the sanitized agent does not run in its
+# private root.
+echo "== address,undefined: test suite (soak runs and the Mac script's check excepted)"
+if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE 'e2e-soak|mac-script'; then
   suite=0
 else
   suite=1

@@ -39,7 +39,9 @@ for program in "$build"/agent/dorvane "$build"/agent/*_test "$build"/tests/e2e/*
 done
 echo "libc++: $programs programs link libc++ and not libstdc++"
 
+# All but the check of the Mac's smoke script (label mac-script): it proves
+# the script, not the agent, and the plain build's suite runs it.
 echo "== libc++: test suite"
-ctest --test-dir "$build" --output-on-failure -j2
+ctest --test-dir "$build" --output-on-failure -j2 -LE mac-script
 finished=$(date +%s)
 echo "libc++: passed; build $((built - started))s, tests $((finished - built))s"
