@@ -513,10 +513,10 @@ check_output() {
     stopped)
       [[ $rc == 143 ]] || case_failed "exited $rc, want 143 (SIGTERM)" ;;
     fail:*)
-      local spec=${1#fail:}
+      local wanted_failure=${1#fail:}
       [[ $rc == 1 ]] || case_failed "exited $rc, want 1"
-      if [[ $fails != 1 ]] || ! grep -qF "smoke: FAIL: ${spec%%:*}: " "$out" || ! grep '^smoke: FAIL: ' "$out" | grep -qF "${spec#*:}"; then
-        case_failed "want one line 'smoke: FAIL: ${spec%%:*}: ...${spec#*:}...', have: $(grep '^smoke: ' "$out" | tail -n 2)"
+      if [[ $fails != 1 ]] || ! grep -qF "smoke: FAIL: ${wanted_failure%%:*}: " "$out" || ! grep '^smoke: FAIL: ' "$out" | grep -qF "${wanted_failure#*:}"; then
+        case_failed "want one line 'smoke: FAIL: ${wanted_failure%%:*}: ...${wanted_failure#*:}...', have: $(grep '^smoke: ' "$out" | tail -n 2)"
       fi ;;
   esac
   [[ $1 == fail:* || $fails == 0 ]] || case_failed "FAIL lines: $(grep '^smoke: FAIL' "$out")"
