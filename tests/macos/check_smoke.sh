@@ -484,6 +484,8 @@ check_output() {
       if [[ -n $who ]]; then
         local line
         line="/DRV $(printf '%s' "$who" | md5sum | cut -d' ' -f1) $who mac"
+        grep -qxF "smoke: note: $who is logged in at the console: the report path is exercised" "$out" ||
+          case_failed "does not say that the report path is exercised"
         grep -qF "smoke: ok: first report: received '$line'" "$out" || case_failed "no report '$line' received"
         grep -qF "smoke: ok: second report: received '$line' again from the same agent" "$out" ||
           case_failed "no second report '$line' from the same agent"

@@ -294,6 +294,7 @@ ok "binary root:wheel 0755, job definition root:wheel 0644"
 step="first report"
 name=$(console_user)
 if [ -n "$name" ]; then
+  say "note: $name is logged in at the console: the report path is exercised"
   digest=$(md5 -q -s "$name")
   expected="/DRV $digest $name mac"
   within 90 more_received 0 ||
