@@ -78,8 +78,15 @@ rm -rf "$build" "$staging" "$scripts" "$component" "$product" "$product.sha256" 
 mkdir -p "$work"
 
 echo "== configure and build (universal, release)"
+# CMake 4 names no SDK by default, and whether the compiler finds one alone
+# is not documented: the one the Xcode tools select is named.
+sdk=$(xcrun --show-sdk-path) || {
+  echo "build-pkg.sh: xcrun --show-sdk-path names no macOS SDK; install Xcode or its command line tools (xcode-select --install)" >&2
+  exit 1
+}
 cmake -S "$src" -B "$build" \
   -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_OSX_SYSROOT="$sdk" \
   -DCMAKE_OSX_ARCHITECTURES="arm64;x86_64" \
   -DCMAKE_OSX_DEPLOYMENT_TARGET=12.0 \
   -DDORVANE_BUILD_TESTS=OFF \

@@ -10,7 +10,9 @@
 #    staples the ticket and has Gatekeeper assess the result, refusing with
 #    one line (naming the submission and its fetched log) at the first step
 #    that fails, and refuses the profile for an unsigned package before
-#    building anything; without the profile it never calls xcrun;
+#    building anything; without the profile it never calls notarytool,
+#    stapler or spctl;
+#  - that it configures with the SDK `xcrun --show-sdk-path` names;
 #  - that the SHA-256 it writes beside the package checks the final file.
 # Each case gets a private copy of the source tree. The script calls
 # /usr/libexec/PlistBuddy by its path, so the run happens in private user
@@ -49,11 +51,14 @@ case $1 in -extract) ;; *) exit 0 ;; esac
 value=$(sed -n "/^<key>$2<\/key>\$/{n;s/^<string>\(.*\)<\/string>\$/\1/p;}" "$6")
 [ -n "$value" ] && echo "$value"'
 stub shasum '[ "$1 $2" = "-a 256" ] || exit 2; shift 2; exec sha256sum "$@"'
-# configure writes the cache entry the script reads; --install puts the binary
-# where DESTDIR says.
+# configure must name the SDK xcrun selects, and writes the cache entry the
+# script reads; --install puts the binary where DESTDIR says.
 stub cmake '
 case $1 in
-  -S) while [ "$1" != -B ]; do shift; done
+  -S) sysroot=
+      for arg; do [ "$arg" = "-DCMAKE_OSX_SYSROOT=$SDK" ] && sysroot=named; done
+      [ -n "$sysroot" ] || { echo "cmake stand-in: configured without -DCMAKE_OSX_SYSROOT=$SDK: $*" >&2; exit 1; }
+      while [ "$1" != -B ]; do shift; done
       mkdir -p "$2"
       echo "DORVANE_INSTALL_DIR:STRING=Library/Application Support/Kestrow/Dorvane" >"$2/CMakeCache.txt" ;;
   --install) mkdir -p "$DESTDIR/Library/Application Support/Kestrow/Dorvane"
@@ -144,6 +149,7 @@ for arg; do
   previous=$arg
 done
 case "$1 $2" in
+  "--show-sdk-path ") echo "$SDK" ;;
   "notarytool submit")
     echo "Conducting pre-submission checks for $(basename "$3") and initiating connection to the Apple notary service..." >&2
     if [ "$NOTARY" = refused ]; then
@@ -187,6 +193,8 @@ version=$(sed -n 's/^project(dorvane VERSION \([0-9.]*\).*/\1/p' "$src/CMakeList
 copy=$tmp/case
 product=$copy/build-pkg/Dorvane-$version.pkg
 export CALLS=$tmp/calls
+# Where xcrun --show-sdk-path says the SDK is; an Xcode named with a space.
+export SDK="/Applications/Xcode 16.4.app/Contents/Developer/Platforms/MacOSX.platform/Developer/SDKs/MacOSX15.5.sdk"
 
 # Runs build-pkg.sh on a fresh copy of the source tree with the signing
 # identities, the signatures codesign --display shows, the notary profile and
@@ -269,7 +277,7 @@ for entry in "${cases[@]}"; do
         fail "$name: the package was not signed"
       elif [[ $expected == unsigned ]] && grep -q -- '--sign' <(grep '^productbuild' "$CALLS"); then
         fail "$name: the package was signed"
-      elif grep -q -E '^(xcrun|spctl) ' "$CALLS"; then
+      elif grep -q -E '^(xcrun (notarytool|stapler)|spctl) ' "$CALLS"; then
         fail "$name: notarytool, stapler or spctl called without NOTARY_KEYCHAIN_PROFILE"
       else
         pass "$name: $expected package built, its checksum beside it, no notarization"
@@ -304,7 +312,7 @@ cases=(
 for entry in "${cases[@]}"; do
   IFS='|' read -r name profile keychain installer verdict stapler last expected <<<"$entry"
   build "$developer_id_app" "$installer" developer-id developer-id "$profile" "$keychain" "$verdict" "$stapler"
-  steps=$(grep -E '^(xcrun|spctl) ' "$CALLS" | cut -d' ' -f1-3 | sed 's/^spctl .*/spctl/; s/^xcrun //' | tr '\n' ',' || true)
+  steps=$(grep -E '^(xcrun (notarytool|stapler)|spctl) ' "$CALLS" | cut -d' ' -f1-3 | sed 's/^spctl .*/spctl/; s/^xcrun //' | tr '\n' ',' || true)
   if [[ $last == notarized ]]; then
     if ! built "$name"; then
       :

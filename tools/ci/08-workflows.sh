@@ -8,9 +8,16 @@
 #  - every run: script in them passes shellcheck as bash, the runners' shell;
 #  - no secret reaches a run: script's text, a trigger from outside or a
 #    workflow whose token may write (tools/ci/lib/check_workflow_secrets.py);
+#  - what the runners take (tools/ci/lib/check_workflow_runners.py): no
+#    action of a major that declares Node 20, every macOS image a release
+#    builds on also run by a pull request, every CMake configure on a Mac
+#    (in a workflow, README.md or docs/) naming the SDK;
+#  - the macOS workflow's package check, run with stand-ins for pkgutil and
+#    plutil that answer as the Mac's do (tests/workflows/check_package_step.sh);
 #  - the shell scripts in packaging/macos/ and the on-Mac smoke test
 #    (tests/macos/smoke.sh) pass shellcheck.
-# Each check is proved first on tests/workflows/leaky.yml, whose faults are
+# Each check is proved first on tests/workflows/leaky.yml (the runners'
+# check on stale.yml, stale-release.yml and stale.md), whose faults are
 # marked, so a check that has stopped working cannot pass.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -77,6 +84,20 @@ else
   fail "shellcheck flagged the run: scripts on lines '$flagged_scripts' of $fixture, expected '$(marked shellcheck)'"
 fi
 
+# The runners' check on its fixtures: each "file:line: rule" it reports
+# must be a line that ends in "# rule", and every such line reported.
+set -- tests/workflows/stale.yml tests/workflows/stale-release.yml tests/workflows/stale.md
+"$python" tools/ci/lib/check_workflow_runners.py "$@" |
+  sed -n 's/^\([^:]*:[0-9]*\): \([a-z0-9-]*\): .*/\1: \2/p' | sort >"$work/runners-reported" || true
+awk 'match($0, /# (node20|release-image|sysroot)$/) { print FILENAME ":" FNR ": " substr($0, RSTART + 2) }' "$@" |
+  sort >"$work/runners-marked"
+if [ -s "$work/runners-marked" ] && cmp -s "$work/runners-reported" "$work/runners-marked"; then
+  ok "the runners' check reports exactly the marked lines of $*, each under its rule"
+else
+  diff "$work/runners-reported" "$work/runners-marked" >&2 || true
+  fail "the runners' check on $*: what it reported (<) differs from what is marked (>), above"
+fi
+
 # 2. The workflows themselves, whatever is there.
 set --
 for workflow in .github/workflows/*.yml .github/workflows/*.yaml; do
@@ -98,6 +119,18 @@ if "$python" tools/ci/lib/check_workflow_secrets.py --scripts "$work/scripts" "$
 else
   cat "$work/secrets" >&2
   fail "secrets (above)"
+fi
+if "$python" tools/ci/lib/check_workflow_runners.py "$@" README.md docs/*.md >"$work/runners"; then
+  ok "actions of Node 24 majors, the release's macOS images run on pull requests, the SDK named in every configure on a Mac"
+else
+  cat "$work/runners" >&2
+  fail "what the runners take (above)"
+fi
+if bash tests/workflows/check_package_step.sh .github/workflows/macos.yml >"$work/package-step" 2>&1; then
+  ok "the package check of .github/workflows/macos.yml, against stand-ins for pkgutil and plutil"
+else
+  cat "$work/package-step" >&2
+  fail "the package check of .github/workflows/macos.yml (above)"
 fi
 for script in "$work"/scripts/*.sh; do
   [ -e "$script" ] || continue
