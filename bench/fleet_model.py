@@ -16,16 +16,36 @@ Every agent follows the agent's own schedule, cycle after cycle:
   3. the next cycle starts.
 
 Whether an attempt meets an outage is decided by the moment it starts.
+
+Macs can also get new addresses (--address-change): every Mac, or a share
+of the fleet, at one moment or each at a moment of its own drawn evenly in
+a window (as an office's Wi-Fi restarting would give). The agent then ends
+its wait after a settle drawn evenly between 1 and 3 s (--settle) for each
+Mac and change, and runs a cycle at once; not when a cycle has begun since
+the change (it saw the new address), and never sooner than 15 s after the
+Mac's last early cycle began. After the early cycle the usual wait runs
+from its end. And Macs can sleep (--wake): asleep from --asleep before the
+moment until each one's own wake, they run no cycle; a wait that fell due
+while asleep ends at wake. With --network-back the network comes back that
+long after the wake: attempts before it fail at once, and its return is an
+address change like any other.
+
 Agents start spread evenly over the first minute, or all at one moment
 (--start-at). The whole fleet advances one cycle per round, as numpy
-arrays, so 100,000 agents over several hours take seconds.
+arrays, so 100,000 agents over several hours take seconds. The events
+draw from a random stream of their own, so until the first of them the
+cycles draw the same times as without any.
 
 It prints reports per second over time: the mean and the busiest second,
-overall, before and after each outage, and how long after each outage
+overall, before the first event and after each one, how long after each
 there are still crowded minutes (a minute whose busiest second carries
-more than --crowded times the mean). --plot draws the same over time.
+more than --crowded times the mean), and how few seconds of a minute carry
+90% of its reports (the band a fleet falls into). --plot draws the same
+over time.
 
 usage: bench/fleet_model.py [-n AGENTS] [--length T] [--outage START,LENGTH[,refused|silent]]...
+                            [--address-change T[,SPREAD[,SHARE]]]... [--settle LOW[,HIGH]]
+                            [--wake T[,SPREAD[,SHARE]]]... [--asleep T] [--network-back T]
                             [--plot FILE] [--minute T]... (see --help)
 Times take a unit: 90s, 10m, 1h, 1h30m (plain numbers are seconds).
 Needs numpy (Debian: python3-numpy) and, for --plot, matplotlib
@@ -44,6 +64,8 @@ WAIT_AFTER_REPORT = 60.0  # seconds, after a cycle whose connection was made
 WAIT_OTHERWISE = 15.0     # after a failed attempt
 BUDGET = 2.0              # a silent server's attempt gives up after this
 PROBE_TAIL = 5.0          # probe times are cut at mean + this many spreads
+EARLY_GAP = 15.0          # early cycles begin at least this far apart
+SETTLE = (1.0, 3.0)       # an address change is acted on after a settle drawn in here
 
 UP, REFUSED, SILENT = 0, 1, 2
 KINDS = {"refused": REFUSED, "silent": SILENT}
@@ -54,14 +76,72 @@ class Outage:
     start: float
     length: float
     kind: int = REFUSED
+    noun = "outage"
+    since = "ended"  # its after-window starts when it has ended
 
     @property
     def end(self):
         return self.start + self.length
 
+    @property
+    def begins(self):
+        return self.start
+
+    @property
+    def resume(self):
+        return self.end
+
     def describe(self):
         name = "refused" if self.kind == REFUSED else "silent"
         return f"{clock(self.start)} for {duration(self.length)}, {name}"
+
+
+@dataclass
+class AddressChange:
+    """Macs get a new routable address: each picked Mac at a moment of its
+    own in [start, start + spread]."""
+    start: float
+    spread: float = 0.0
+    share: float = 1.0
+    noun = "address change"
+    since = "began"
+
+    @property
+    def begins(self):
+        return self.start
+
+    @property
+    def resume(self):
+        return self.start
+
+    def describe(self):
+        return f"{clock(self.start)}, {which_macs(self.share)}, {when_each(self.spread)}"
+
+
+@dataclass
+class Wake:
+    """Macs that went to sleep `asleep` before start wake, each picked Mac
+    at a moment of its own in [start, start + spread]; each one's network
+    comes back network_back after its wake."""
+    start: float
+    spread: float = 0.0
+    share: float = 1.0
+    asleep: float = 600.0
+    network_back: float = 0.0
+    noun = "wake"
+    since = "began"
+
+    @property
+    def begins(self):
+        return self.start - self.asleep
+
+    @property
+    def resume(self):
+        return self.start
+
+    def describe(self):
+        network = f"network back {duration(self.network_back)} after each wake" if self.network_back else "network there at wake"
+        return f"{clock(self.start)}, {which_macs(self.share)}, {when_each(self.spread)}; asleep from {clock(self.begins)}; {network}"
 
 
 @dataclass
@@ -73,14 +153,77 @@ class Fleet:
     mac_spread: float = 0.0  # of each Mac's own mean probe time
     connect: float = 0.020
     outages: list = field(default_factory=list)
+    address_changes: list = field(default_factory=list)
+    wakes: list = field(default_factory=list)
+    settle: tuple = SETTLE
     start_at: float = None  # None: spread over the first minute
     seed: int = 1
 
     def __post_init__(self):
         self.outages = sorted(self.outages, key=lambda o: o.start)
+        self.address_changes = sorted(self.address_changes, key=lambda c: c.start)
+        self.wakes = sorted(self.wakes, key=lambda w: w.start)
 
     def probe_bounds(self):
         return 0.0, self.probe_mean + PROBE_TAIL * (self.probe_spread + self.mac_spread)
+
+    def events(self):
+        """Every outage, address change and wake, named and in order of
+        when each begins."""
+        named = []
+        for kind in (self.outages, self.address_changes, self.wakes):
+            named += [(f"{event.noun} {number}", event) for number, event in enumerate(kind, 1)]
+        return sorted(named, key=lambda pair: pair[1].begins)
+
+
+@dataclass
+class Moments:
+    """Each agent's own moments of the fleet's events: one row per event,
+    one column per agent (so that a round takes whole rows); inf where an
+    event passes the agent by."""
+    changes: np.ndarray  # a new routable address, in order within each column
+    settles: np.ndarray  # the settle after each of them
+    asleep: np.ndarray   # asleep from,
+    wake: np.ndarray     # until,
+    back: np.ndarray     # and its network back at
+
+    def __post_init__(self):
+        finite = self.changes[np.isfinite(self.changes)]
+        self.changes_within = (finite.min(), finite.max()) if finite.size else (np.inf, -np.inf)
+
+
+def draw_moments(fleet):
+    # A stream of its own: the cycles draw from theirs as if there were no
+    # events, so a run with events matches one without until they begin.
+    rng = np.random.default_rng([fleet.seed, 1])
+    n = fleet.agents
+    low, high = fleet.settle
+    changes, settles, asleep, wake, back = [], [], [], [], []
+
+    def picked(event):
+        """Each picked agent's own moment of the event, inf for the rest."""
+        chosen = rng.random(n) < event.share
+        return np.where(chosen, event.start + rng.uniform(0.0, event.spread, n), np.inf)
+
+    for change in fleet.address_changes:
+        changes.append(picked(change))
+        settles.append(rng.uniform(low, high, n))
+    for event in fleet.wakes:
+        woke = picked(event)
+        asleep.append(np.where(np.isfinite(woke), event.begins, np.inf))
+        wake.append(woke)
+        back.append(woke + event.network_back)
+        if event.network_back:
+            changes.append(back[-1])
+            settles.append(rng.uniform(low, high, n))
+
+    def rows(arrays):
+        return np.stack(arrays) if arrays else np.empty((0, n))
+
+    changes, settles = rows(changes), rows(settles)
+    order = np.argsort(changes, axis=0)
+    return Moments(np.take_along_axis(changes, order, axis=0), np.take_along_axis(settles, order, axis=0),
+                   rows(asleep), rows(wake), rows(back))
 
 
 def server_state(fleet, moments):
@@ -91,11 +234,63 @@ def server_state(fleet, moments):
     return state
 
 
-def simulate(fleet, keep_times=False):
-    """Reports in each second of [0, fleet.seconds).
+def without_network(moments, active, attempt):
+    """Agents woken whose network is not back yet at their attempt."""
+    out = np.zeros(active.size, dtype=bool)
+    for wake, back in zip(moments.wake, moments.back):
+        out |= (attempt >= wake[active]) & (attempt < back[active])
+    return out
 
-    With keep_times, also returns every report's moment, sorted."""
+
+def change_settled(moments, active, begun, next_start):
+    """When the first address change after each agent's cycle began has
+    settled; inf where there is none. A change at or before the cycle's
+    start is one the cycle saw; one at or after the next start settles too
+    late to matter, so a round with neither skips the work."""
+    count, agents = moments.changes.shape
+    first, last = moments.changes_within
+    if last <= begun.min() or first >= next_start.max():
+        return np.full(active.size, np.inf)
+    seen = np.zeros(active.size, dtype=np.int64)
+    for changes in moments.changes:
+        seen += changes[active] <= begun
+    at = np.minimum(seen, count - 1) * agents + active
+    settled = moments.changes.ravel()[at] + moments.settles.ravel()[at]
+    return np.where(seen < count, settled, np.inf)
+
+
+def after_sleep(moments, active, start):
+    """Cycle starts moved to the agent's wake where they fall while it
+    sleeps, and which were moved."""
+    moved = np.zeros(active.size, dtype=bool)
+    for since, wake in zip(moments.asleep, moments.wake):
+        woken = wake[active]
+        asleep = (start >= since[active]) & (start < woken)
+        start = np.where(asleep, woken, start)
+        moved |= asleep
+    return start, moved
+
+
+@dataclass
+class Reports:
+    time: np.ndarray
+    agent: np.ndarray
+    begun: np.ndarray  # when the cycle that made it began
+    early: np.ndarray  # made by a cycle an address change started
+
+
+@dataclass
+class Run:
+    counts: np.ndarray  # reports in each second of [0, fleet.seconds)
+    moments: Moments
+    reports: Reports = None  # every report, in order of time, when traced
+
+
+def run(fleet, trace=False):
+    """The fleet's reports in each second, each agent's moments of the
+    events and, with trace, every report."""
     rng = np.random.default_rng(fleet.seed)
+    moments = draw_moments(fleet)
     low, high = fleet.probe_bounds()
     if fleet.start_at is None:
         cycle_start = rng.uniform(0.0, WAIT_AFTER_REPORT, fleet.agents)
@@ -103,26 +298,52 @@ def simulate(fleet, keep_times=False):
         cycle_start = np.full(fleet.agents, float(fleet.start_at))
     own_mean = np.maximum(rng.normal(fleet.probe_mean, fleet.mac_spread, fleet.agents), 0.0)
     active = np.arange(fleet.agents)
+    early = np.zeros(fleet.agents, dtype=bool)         # this cycle was started by an address change
+    last_early = np.full(fleet.agents, -np.inf)       # when the agent's last early cycle began
     bins = int(np.ceil(fleet.seconds))
     counts = np.zeros(bins, dtype=np.int64)
-    times = []
+    traced = []
     while cycle_start.size:
         probe = np.clip(rng.normal(own_mean[active], fleet.probe_spread), low, high)
         attempt = cycle_start + probe
         state = server_state(fleet, attempt)
+        state[without_network(moments, active, attempt)] = REFUSED  # no route: fails at once
         made = state == UP
         report = attempt[made] + fleet.connect
-        report = report[report < fleet.seconds]
+        kept = report < fleet.seconds
+        report = report[kept]
         counts += np.bincount(report.astype(np.int64), minlength=bins)[:bins]
-        if keep_times:
-            times.append(report)
+        if trace:
+            traced.append((report, active[made][kept], cycle_start[made][kept], early[made][kept]))
         cycle_end = attempt + np.where(made, fleet.connect, np.where(state == SILENT, BUDGET, 0.0))
-        cycle_start = cycle_end + np.where(made, WAIT_AFTER_REPORT, WAIT_OTHERWISE)
-        running = cycle_start < fleet.seconds
-        cycle_start, active = cycle_start[running], active[running]
+        next_start = cycle_end + np.where(made, WAIT_AFTER_REPORT, WAIT_OTHERWISE)
+        # A settled address change ends the wait, once the cycle is over and
+        # no sooner than EARLY_GAP after the last early cycle began.
+        ends_wait = np.maximum(np.maximum(change_settled(moments, active, cycle_start, next_start), cycle_end),
+                               last_early + EARLY_GAP)
+        early = ends_wait < next_start
+        next_start, woken = after_sleep(moments, active, np.where(early, ends_wait, next_start))
+        early &= ~woken
+        last_early = np.where(early, next_start, last_early)
+        running = next_start < fleet.seconds
+        cycle_start, active, early, last_early = (next_start[running], active[running], early[running],
+                                                  last_early[running])
+    reports = None
+    if trace:
+        time, agent, begun, was_early = (np.concatenate(parts) for parts in zip(*traced))
+        order = np.argsort(time, kind="stable")
+        reports = Reports(time[order], agent[order], begun[order], was_early[order])
+    return Run(counts, moments, reports)
+
+
+def simulate(fleet, keep_times=False):
+    """Reports in each second of [0, fleet.seconds).
+
+    With keep_times, also returns every report's moment, sorted."""
+    result = run(fleet, trace=keep_times)
     if keep_times:
-        return counts, np.sort(np.concatenate(times)) if times else np.empty(0)
-    return counts
+        return result.counts, result.reports.time
+    return result.counts
 
 
 def window_figures(counts, start, end):
@@ -136,6 +357,33 @@ def window_figures(counts, start, end):
 def ratio(peak, mean):
     """Peak-to-mean as printed; a dash where almost nothing came."""
     return f"{peak / mean:.2f}" if mean >= 1 else "-"
+
+
+BAND_SHARE = 0.9
+
+
+def band(counts, start, end):
+    """The fewest seconds of a minute that carry BAND_SHARE of its reports,
+    the median over the whole minutes in [start, end); None without any.
+    About 54 when reports are spread evenly, the band's width when the
+    fleet reports in one part of every minute."""
+    start = int(start)
+    whole = (int(end) - start) // 60
+    minutes = counts[start:start + 60 * whole].reshape(whole, 60)
+    minutes = minutes[minutes.sum(axis=1) > 0]
+    if not minutes.size:
+        return None
+    carried = np.cumsum(-np.sort(-minutes, axis=1), axis=1)
+    needed = np.argmax(carried >= BAND_SHARE * carried[:, -1:], axis=1) + 1
+    return float(np.median(needed))
+
+
+def band_text(counts, start, end):
+    """The band as printed; a dash where almost nothing came."""
+    seconds_needed = band(counts, start, end)
+    if seconds_needed is None or window_figures(counts, start, end)[0] < 1:
+        return "-"
+    return f"{seconds_needed:g}"
 
 
 def crowded_until(counts, start, end, limit):
@@ -155,6 +403,7 @@ class Window:
     name: str
     start: float
     end: float
+    since: str = ""  # for a window after an event: "ended" or "began"
     mean: float = 0.0
     peak: int = 0
 
@@ -164,15 +413,17 @@ class Window:
 
 
 def windows(fleet):
-    """The run cut at each outage: before the first (after the start-up
-    minute), then after each until the next begins or the run ends."""
-    if not fleet.outages:
+    """The run cut at each event: before the first (after the start-up
+    minute), then after each (an outage's end, an address change's or a
+    wake's start) until the next begins or the run ends."""
+    events = fleet.events()
+    if not events:
         return []
     settled = WAIT_AFTER_REPORT if fleet.start_at is None else fleet.start_at + WAIT_AFTER_REPORT
-    edges = [Window("before outage 1", min(settled, fleet.seconds), fleet.outages[0].start)]
-    ends = [outage.start for outage in fleet.outages[1:]] + [fleet.seconds]
-    for number, (outage, until) in enumerate(zip(fleet.outages, ends), 1):
-        edges.append(Window(f"after outage {number}", outage.end, until))
+    edges = [Window(f"before {events[0][0]}", min(settled, fleet.seconds), events[0][1].begins)]
+    ends = [event.begins for _, event in events[1:]] + [fleet.seconds]
+    for (name, event), until in zip(events, ends):
+        edges.append(Window(f"after {name}", event.resume, until, since=event.since))
     for window in edges:
         window.end = max(window.start, window.end)
     return edges
@@ -188,33 +439,43 @@ def report(fleet, counts, crowded=1.5, minutes=(), out=None):
           f"(cut at {high * 1000:g} ms); connection {fleet.connect * 1000:g} ms", file=out)
     start = "spread over the first minute" if fleet.start_at is None else f"all at {clock(fleet.start_at)}"
     print(f"agents start {start}", file=out)
-    for number, outage in enumerate(fleet.outages, 1):
-        print(f"outage {number}: {outage.describe()}", file=out)
+    events = fleet.events()
+    for name, event in events:
+        print(f"{name}: {event.describe()}", file=out)
+    if fleet.address_changes or any(wake.network_back for wake in fleet.wakes):
+        settle_low, settle_high = fleet.settle
+        settle = (f"{settle_low:g} s for every Mac" if settle_low == settle_high
+                  else f"drawn between {settle_low:g} and {settle_high:g} s for each Mac and change")
+        print(f"settle after an address change: {settle}; early cycles at least {EARLY_GAP:g} s apart", file=out)
     print(file=out)
-    print(f"{'reports a second':<20}{'from':>9}{'to':>9}{'mean':>9}{'peak':>8}{'peak/mean':>11}", file=out)
+    print(f"{'reports a second':<24}{'from':>9}{'to':>9}{'mean':>9}{'peak':>8}{'peak/mean':>11}{'90% in':>8}", file=out)
     rows = [Window("whole run", 0, fleet.seconds)] + windows(fleet)
     for row in rows:
         row.mean, row.peak = window_figures(counts, row.start, row.end)
-        print(f"{row.name:<20}{clock(row.start):>9}{clock(row.end):>9}{row.mean:>9.0f}{row.peak:>8}{row.peak_to_mean:>11}",
-              file=out)
+        print(f"{row.name:<24}{clock(row.start):>9}{clock(row.end):>9}{row.mean:>9.0f}{row.peak:>8}{row.peak_to_mean:>11}"
+              f"{band_text(counts, row.start, row.end):>8}", file=out)
+    print(f"90% in: the fewest seconds of a minute that carry {BAND_SHARE:.0%} of its reports "
+          f"(median over the minutes; about 54 when spread evenly)", file=out)
     limit = crowded * mean
-    if fleet.outages:
+    if events:
         print(f"\ncrowded minute: its busiest second above {crowded:g} x the mean ({limit:.0f} a second)", file=out)
     for row in rows[2:]:
         last = crowded_until(counts, row.start, row.end, limit)
         if last is None:
             text = "none"
         elif last + 60 > row.end:
-            text = f"to the end of the window, {duration(last - row.start)} after it ended at least"
+            text = f"to the end of the window, {duration(last - row.start)} after it {row.since} at least"
         else:
-            text = f"until {duration(last - row.start)} after it ended"
+            text = f"until {duration(last - row.start)} after it {row.since}"
         print(f"{row.name}: crowded minutes {text}", file=out)
     print(file=out)
     step = 600 if fleet.seconds <= 6 * 3600 else 3600
-    print(f"every {duration(step)}:{'':<3}{'mean':>9}{'peak':>8}{'peak/mean':>11}", file=out)
+    print(f"every {duration(step)}:{'':<3}{'mean':>9}{'peak':>8}{'peak/mean':>11}{'90% in':>8}", file=out)
     for begin in np.arange(0, fleet.seconds, step):
-        part_mean, part_peak = window_figures(counts, begin, min(begin + step, fleet.seconds))
-        print(f"{clock(begin):>12}{part_mean:>12.0f}{part_peak:>8}{ratio(part_peak, part_mean):>11}", file=out)
+        end = min(begin + step, fleet.seconds)
+        part_mean, part_peak = window_figures(counts, begin, end)
+        print(f"{clock(begin):>12}{part_mean:>12.0f}{part_peak:>8}{ratio(part_peak, part_mean):>11}"
+              f"{band_text(counts, begin, end):>8}", file=out)
     for moment in minutes:
         print(file=out)
         print(f"the minute from {clock(moment)}, reports in each second:", file=out)
@@ -238,6 +499,12 @@ def plot(fleet, counts, path, minutes=()):
     for number, outage in enumerate(fleet.outages):
         top.axvspan(outage.start / 3600, outage.end / 3600, color="tab:red", alpha=0.25,
                     label="outage" if number == 0 else None)
+    for number, change in enumerate(fleet.address_changes):
+        top.axvspan(change.start / 3600, (change.start + max(change.spread, 60)) / 3600, color="tab:green", alpha=0.3,
+                    label="address change" if number == 0 else None)
+    for number, wake in enumerate(fleet.wakes):
+        top.axvspan(wake.begins / 3600, (wake.start + wake.spread) / 3600, color="tab:gray", alpha=0.25,
+                    label="asleep" if number == 0 else None)
     top.set_xlabel("hours into the run")
     top.set_ylabel("reports a second")
     top.set_xlim(0, fleet.seconds / 3600)
@@ -275,6 +542,44 @@ def outage(text):
     return Outage(seconds(fields[0]), seconds(fields[1]), KINDS[fields[2]] if len(fields) == 3 else REFUSED)
 
 
+def share(text):
+    """'30%' or '0.3' -> 0.3, a share of the fleet above 0 and at most 1."""
+    try:
+        value = float(text[:-1]) / 100 if text.endswith("%") else float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"not a share of the fleet: {text!r} (try 30% or 0.3)")
+    return value
+
+
+def spread_event(kind, usage):
+    """A parser for T[,SPREAD[,SHARE]] into a kind of event."""
+    def parse(text):
+        fields = text.split(",")
+        if len(fields) > 3:
+            raise argparse.ArgumentTypeError(f"not {usage}: {text!r}")
+        return kind(seconds(fields[0]), seconds(fields[1]) if len(fields) > 1 else 0.0,
+                    share(fields[2]) if len(fields) > 2 else 1.0)
+    return parse
+
+
+def settle(text):
+    """'1,3' -> (1.0, 3.0); '1' -> (1.0, 1.0)."""
+    fields = [seconds(part) for part in text.split(",")]
+    if len(fields) not in (1, 2) or fields[0] > fields[-1]:
+        raise argparse.ArgumentTypeError(f"not a settle: {text!r} (LOW[,HIGH], LOW at most HIGH)")
+    return fields[0], fields[-1]
+
+
+def which_macs(part):
+    return "every Mac" if part == 1 else f"{part:.0%} of the Macs"
+
+
+def when_each(spread):
+    return "all at once" if spread == 0 else f"each at a moment of its own over {duration(spread)}"
+
+
 def clock(t):
     t = int(round(t))
     return f"{t // 3600}:{t // 60 % 60:02d}:{t % 60:02d}"
@@ -297,6 +602,21 @@ def main(argv=None):
     parser.add_argument("--connect", type=float, default=20, help="time to make a connection, ms (default 20)")
     parser.add_argument("--outage", type=outage, action="append", default=[],
                         help="START,LENGTH[,refused|silent] (default refused); may be repeated")
+    parser.add_argument("--address-change", type=spread_event(AddressChange, "an address change"), action="append",
+                        default=[], metavar="T[,SPREAD[,SHARE]]",
+                        help="Macs get a new address at T, each at a moment of its own in [T, T+SPREAD] (default 0); "
+                             "SHARE of them (30%% or 0.3; default all); may be repeated")
+    parser.add_argument("--settle", type=settle, default=SETTLE, metavar="LOW[,HIGH]",
+                        help="an address change ends the wait after a settle drawn between LOW and HIGH, "
+                             "or LOW for all (default 1,3)")
+    parser.add_argument("--wake", type=spread_event(Wake, "a wake"), action="append", default=[],
+                        metavar="T[,SPREAD[,SHARE]]",
+                        help="Macs asleep since --asleep before T wake, each at a moment of its own in [T, T+SPREAD]; "
+                             "SHARE of them (default all); may be repeated")
+    parser.add_argument("--asleep", type=seconds, default=Wake.asleep,
+                        help="how long before T the Macs of a --wake went to sleep (default 10m)")
+    parser.add_argument("--network-back", type=seconds, default=Wake.network_back,
+                        help="the network comes back this long after each wake (default 0: there at wake)")
     parser.add_argument("--start-at", type=seconds, help="all agents start at this moment (default: spread over the first minute)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--crowded", type=float, default=1.5,
@@ -306,9 +626,12 @@ def main(argv=None):
     parser.add_argument("--plot", metavar="FILE", help="draw reports a second over time into FILE (PNG)")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quietly, when piped into head
+    for wake in args.wake:
+        wake.asleep, wake.network_back = args.asleep, args.network_back
     fleet = Fleet(agents=args.agents, seconds=args.length, probe_mean=args.probe / 1000,
                   probe_spread=args.probe_spread / 1000, mac_spread=args.mac_spread / 1000, connect=args.connect / 1000,
-                  outages=args.outage, start_at=args.start_at, seed=args.seed)
+                  outages=args.outage, address_changes=args.address_change, wakes=args.wake, settle=args.settle,
+                  start_at=args.start_at, seed=args.seed)
     counts = simulate(fleet)
     report(fleet, counts, crowded=args.crowded, minutes=args.minute)
     if args.plot:

@@ -5,7 +5,11 @@ A report every 60 s plus the cycle's own time while the server is up;
 15 s after a refusal, 15 s + the 2 s budget after a silent server. So:
 no outage, N agents send N / (60 s + probe + connection) a second, spread
 evenly; after an outage every agent reports within one retry period of
-its end, and keeps to that quarter of every minute for hours.
+its end, and keeps to that quarter of every minute for hours. A new
+address brings each Mac's report one settle, probe and connection after
+it, early cycles at least 15 s apart, and leaves the fleet in a band as
+wide as the moments of the early cycles; a wake ends every wait that fell
+due during sleep.
 
 Exits 77 (skipped) when numpy is missing.
 """
@@ -101,11 +105,188 @@ class TenMinuteOutage(unittest.TestCase):
         self.assertIsNotNone(fm.crowded_until(counts, fleet.seconds - 600, fleet.seconds, 1.5 * counts.mean()))
 
 
+ROUNDING = 1e-9  # sums of seconds, compared to the same sums taken in another order
+
+
+def first_after(reports, moment):
+    """Each agent's first report from a cycle begun at or after its own
+    moment, and whether an early cycle made it: inf and False where it
+    made none."""
+    later = reports.begun >= moment[reports.agent]
+    agents, first = np.unique(reports.agent[later], return_index=True)
+    time = np.full(moment.size, np.inf)
+    early = np.zeros(moment.size, dtype=bool)
+    time[agents] = reports.time[later][first]
+    early[agents] = reports.early[later][first]
+    return time, early
+
+
+def reports_of(reports, agents):
+    return reports.agent[np.isin(reports.agent, agents)], reports.time[np.isin(reports.agent, agents)]
+
+
+class AddressChange(unittest.TestCase):
+    # how it comes: each Mac's moment over spread seconds from T; the settle
+    CASES = [
+        ("all at once", 0, (1.0, 3.0)),
+        ("over a minute", 60, (1.0, 3.0)),
+        ("all at once, no settle spread", 0, (1.0, 1.0)),
+    ]
+    T = 600
+
+    def test_each_mac_reports_one_settle_probe_and_connection_after_its_change(self):
+        for name, spread, settle in self.CASES:
+            with self.subTest(name):
+                fleet = fm.Fleet(agents=4000, seconds=1800, settle=settle,
+                                 address_changes=[fm.AddressChange(self.T, spread)])
+                result = fm.run(fleet, trace=True)
+                reports, change, own_settle = result.reports, result.moments.changes[0], result.moments.settles[0]
+                low, high = fleet.probe_bounds()
+                settled = change + own_settle
+                self.assertTrue(np.all((own_settle >= settle[0]) & (own_settle <= settle[1])))
+                self.assertTrue(np.all((change >= self.T) & (change <= self.T + spread)))
+                # Every Mac's first report from a cycle begun after its
+                # change: an early one at the settle, or one from a cycle
+                # that came sooner (it saw the new address). A cycle
+                # running at the change did not see it.
+                first, early = first_after(reports, change)
+                self.assertTrue(np.all(first <= settled + high + fleet.connect + ROUNDING))
+                self.assertTrue(np.all(first[early] >= settled[early] + low + fleet.connect - ROUNDING))
+                # None sooner than T + the settle; one early report per Mac.
+                early_times = reports.time[reports.early]
+                self.assertGreaterEqual(early_times.min(), self.T + settle[0] + fleet.connect - ROUNDING)
+                self.assertLessEqual(early_times.max(), self.T + spread + settle[1] + high + fleet.connect + ROUNDING)
+                self.assertEqual(np.unique(reports.agent[reports.early]).size, early_times.size)
+                self.assertEqual(early_times.size, np.count_nonzero(early))
+                # A Mac's regular cycle began within its settle with
+                # probability settle / cycle: about 1 in 30 Macs here.
+                cycle = fm.WAIT_AFTER_REPORT + fleet.connect + fleet.probe_mean
+                regular = fleet.agents * np.mean(settle) / cycle
+                self.assertLess(abs(fleet.agents - early.sum() - regular), 6 * math.sqrt(regular) + 1)
+                # After the early cycle the usual wait runs from its end.
+                began = np.full(fleet.agents, np.inf)
+                began[reports.agent[reports.early]] = reports.begun[reports.early]
+                after, _ = first_after(reports, np.nextafter(began, np.inf))
+                gap = (after - first)[early]
+                wait = fm.WAIT_AFTER_REPORT + fleet.connect
+                self.assertTrue(np.all((gap >= wait + low - ROUNDING) & (gap <= wait + high + ROUNDING)))
+
+    def test_early_cycles_begin_at_least_15_s_apart(self):
+        # A second change 5 s after the first: every Mac that made an early
+        # report for the first makes its next early one 15 s after it,
+        # not at the second change's settle.
+        fleet = fm.Fleet(agents=3000, seconds=1200,
+                         address_changes=[fm.AddressChange(self.T), fm.AddressChange(self.T + 5)])
+        reports = fm.run(fleet, trace=True).reports
+        low, high = fleet.probe_bounds()
+        agent, time = reports.agent[reports.early], reports.time[reports.early]
+        order = np.lexsort((time, agent))
+        agent, time = agent[order], time[order]
+        twice = agent[1:] == agent[:-1]
+        gaps = (time[1:] - time[:-1])[twice]
+        self.assertGreater(gaps.size, fleet.agents * 0.9)
+        self.assertTrue(np.all((gaps >= fm.EARLY_GAP - (high - low)) & (gaps <= fm.EARLY_GAP + (high - low))))
+        self.assertLessEqual(np.bincount(agent).max(), 2)
+
+
+class AddressChangeBand(unittest.TestCase):
+    """An early cycle moves the Mac's place in the minute to its settle's
+    end: Macs that change together report together from then on."""
+    # spread, settle, 90% band (seconds of a minute), busiest second's share of the fleet
+    CASES = [
+        # Every Mac within the same 0.1 s (probe and connection), blurred
+        # by a few tenths over an hour: one second, or two it straddles.
+        (0, (1.0, 1.0), (1, 2), (0.45, 1.0)),
+        # Evenly over 2 s: no second holds much more than half the fleet.
+        (0, (1.0, 3.0), (2, 3), (0.4, 0.56)),
+        # Moments over a whole minute: spread evenly again.
+        (60, (1.0, 3.0), (50, 56), (0, 1.5 / 60)),
+    ]
+
+    def test_a_change_leaves_a_band_as_wide_as_its_moments(self):
+        for spread, settle, (narrowest, widest), (least, most) in self.CASES:
+            with self.subTest(spread=spread, settle=settle):
+                change = fm.AddressChange(start=600, spread=spread)
+                fleet = fm.Fleet(agents=20000, seconds=3 * 3600, settle=settle, address_changes=[change])
+                counts = fm.simulate(fleet)
+                self.assertGreater(fm.band(counts, 60, change.start), 50)
+                for start in (change.start, fleet.seconds - 3600):  # at once, and for hours
+                    band = fm.band(counts, start, start + 3600)
+                    self.assertTrue(narrowest <= band <= widest, band)
+                _, peak = fm.window_figures(counts, fleet.seconds - 3600, fleet.seconds)
+                self.assertTrue(least * fleet.agents <= peak <= most * fleet.agents, peak)
+
+
+class Wakes(unittest.TestCase):
+    T = 900
+    ASLEEP = 300
+    # spread of the wakes, how long the network takes to come back
+    CASES = [(0, 0), (30, 0), (0, 5), (30, 20)]
+
+    def test_a_wait_that_fell_due_in_sleep_ends_at_wake(self):
+        for spread, network_back in self.CASES:
+            with self.subTest(spread=spread, network_back=network_back):
+                wake = fm.Wake(self.T, spread, share=0.5, asleep=self.ASLEEP, network_back=network_back)
+                fleet = fm.Fleet(agents=4000, seconds=1800, wakes=[wake])
+                result = fm.run(fleet, trace=True)
+                reports, woke = result.reports, result.moments.wake[0]
+                low, high = fleet.probe_bounds()
+                sleepers = np.flatnonzero(np.isfinite(woke))
+                self.assertLess(abs(sleepers.size - fleet.agents / 2), 6 * math.sqrt(fleet.agents / 4))
+                # Nothing while asleep, but from a cycle begun just before.
+                agent, time = reports_of(reports, sleepers)
+                self.assertEqual(np.count_nonzero((time >= wake.begins + high + fleet.connect) & (time < woke[agent])), 0)
+                first, early = first_after(reports, woke)
+                if not network_back:
+                    # The cycle runs at once at wake.
+                    self.assertTrue(np.all((first[sleepers] >= woke[sleepers] + low + fleet.connect - ROUNDING)
+                                           & (first[sleepers] <= woke[sleepers] + high + fleet.connect + ROUNDING)))
+                    self.assertFalse(early[sleepers].any())
+                else:
+                    # The cycle at wake fails at once; the network's return
+                    # is an address change, reported after its settle.
+                    back = result.moments.back[0][sleepers]
+                    settle = result.moments.settles[0][sleepers]
+                    self.assertTrue(np.all((first[sleepers] >= back + settle + low + fleet.connect - ROUNDING)
+                                           & (first[sleepers] <= back + settle + high + fleet.connect + ROUNDING)))
+                    self.assertTrue(early[sleepers].all())
+
+
+class EventsDrawApart(unittest.TestCase):
+    # Events draw from a stream of their own: until one begins, the fleet
+    # sees what it saw without it.
+    CASES = [
+        ("an address change", dict(address_changes=[fm.AddressChange(1200, 60)])),
+        ("a wake", dict(wakes=[fm.Wake(1500, 30, asleep=300, network_back=5)])),
+        ("an address change to some Macs, and an outage",
+         dict(address_changes=[fm.AddressChange(1200, 0, 0.3)], outages=[fm.Outage(1300, 60)])),
+    ]
+
+    def test_until_an_event_begins_the_counts_are_those_without_it(self):
+        plain = fm.simulate(fm.Fleet(agents=5000, seconds=1800))
+        for name, events in self.CASES:
+            with self.subTest(name):
+                fleet = fm.Fleet(agents=5000, seconds=1800, **events)
+                begins = min(event.begins for _, event in fleet.events())
+                counts = fm.simulate(fleet)
+                np.testing.assert_array_equal(counts[:int(begins)], plain[:int(begins)])
+                self.assertFalse(np.array_equal(counts, plain))
+        past_the_end = fm.Fleet(agents=5000, seconds=1800, address_changes=[fm.AddressChange(1800)],
+                                wakes=[fm.Wake(2400, asleep=300)])
+        np.testing.assert_array_equal(fm.simulate(past_the_end), plain)
+
+
+def has_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 class CommandLine(unittest.TestCase):
     def test_prints_the_figures_and_draws_them(self):
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
+        if not has_matplotlib():
             self.skipTest("matplotlib missing (Debian: python3-matplotlib)")
         with tempfile.TemporaryDirectory() as folder:
             picture = os.path.join(folder, "fleet.png")
@@ -119,6 +300,31 @@ class CommandLine(unittest.TestCase):
         self.assertIn("outage 1: 0:10:00 for 5m, silent", text)
         self.assertRegex(text, r"after outage 1 +0:15:00 +0:40:00 +\d+ +\d+ +\d\.\d\d")
         self.assertIn("the minute from 0:30:00", text)
+
+    def test_prints_address_changes_and_wakes(self):
+        out = io.StringIO()
+        with tempfile.TemporaryDirectory() as folder, contextlib.redirect_stdout(out):
+            picture = ["--plot", os.path.join(folder, "fleet.png")] if has_matplotlib() else []
+            fm.main(["-n", "2000", "--length", "40m", "--address-change", "10m,1m,50%", "--settle", "1,2",
+                     "--wake", "30m,0,0.3", "--asleep", "2m", "--network-back", "5"] + picture)
+            if picture:
+                self.assertTrue(os.path.getsize(picture[1]))
+        text = out.getvalue()
+        for line in ["address change 1: 0:10:00, 50% of the Macs, each at a moment of its own over 1m",
+                     "wake 1: 0:30:00, 30% of the Macs, all at once; asleep from 0:28:00; network back 5s after each wake",
+                     "settle after an address change: drawn between 1 and 2 s for each Mac and change"]:
+            self.assertIn(line, text)
+        self.assertRegex(text, r"before address change 1 +0:01:00 +0:10:00 +\d+ +\d+ +\d\.\d\d +5\d\n")
+        self.assertRegex(text, r"after address change 1 +0:10:00 +0:28:00 .*\n")
+        self.assertRegex(text, r"after wake 1 +0:30:00 +0:40:00 .*\n")
+
+    def test_refuses_what_is_not_an_event(self):
+        for option, value in [("--address-change", "10m,1m,0"), ("--address-change", "10m,1m,150%"),
+                              ("--wake", "10m,1m,1,2"), ("--settle", "3,1"), ("--address-change", "soon")]:
+            with self.subTest(option=option, value=value), contextlib.redirect_stderr(io.StringIO()):
+                with self.assertRaises(SystemExit) as exit:
+                    fm.main([option, value])
+                self.assertEqual(exit.exception.code, 2)
 
 
 if __name__ == "__main__":
