@@ -28,7 +28,8 @@
 //
 // Everything in the log folder is done relative to a descriptor of the
 // folder (openFolderIn, folders.h: a link at the folder's name is followed
-// only where nobody but the agent's own user could have made it), held
+// only along a path that nobody but the agent's own user or root could
+// have laid), held
 // while the log file is open. A folder or link swapped in at the folder's
 // name afterwards changes nothing but the identity check's verdict: the
 // next start judges and opens what is there then.

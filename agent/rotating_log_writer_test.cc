@@ -550,28 +550,46 @@ TEST(RotatingLogWriter, OnlyAFailureThatIsTheFilesOwnRenamesItAway) {
 // The base folder holds `log`. Whoever can write the base folder can put a
 // link there; the writer follows it only where nobody but its own user (or
 // root) could have: link and base folder theirs, base folder writable by
-// its owner alone. Any other link is a folder that cannot be made.
+// its owner alone. The same holds for every link met on the way and every
+// folder a name is looked up in. Anything else is a folder that cannot be
+// made.
 
 constexpr uid_t kOtherUser = 12345;
 
 TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCouldHaveMadeIt) {
   const uid_t self = ::geteuid();
+  // `log` leads to `elsewhere` beside the base folder: straight, or through
+  // the folder `shared`, in which a second link leads on.
   struct Case {
     const char* what;
     mode_t baseMode;
     uid_t baseOwner;
     uid_t linkOwner;
+    mode_t sharedMode;  // 0: no `shared`, `log` leads straight on
+    uid_t sharedLinkOwner;
+    bool absolute;  // the links name their targets from the root, through this system's temporary folder
     bool followed;
   };
   const Case cases[] = {
-      {"base folder ours, writable by us alone", 0755, self, self, true},
-      {"base folder writable by its group", 0775, self, self, false},
-      {"base folder writable by anyone", 0757, self, self, false},
-      {"base folder writable by anyone, sticky as /tmp", 01777, self, self, false},
-      {"base folder another user's", 0755, kOtherUser, self, false},
-      {"link another user's", 0755, self, kOtherUser, false},
+      {"base folder ours, writable by us alone", 0755, self, self, 0, self, false, true},
+      {"base folder writable by its group", 0775, self, self, 0, self, false, false},
+      {"base folder writable by anyone", 0757, self, self, 0, self, false, false},
+      {"base folder writable by anyone, sticky as /tmp", 01777, self, self, 0, self, false, false},
+      {"base folder another user's", 0755, kOtherUser, self, 0, self, false, false},
+      {"link another user's", 0755, self, kOtherUser, 0, self, false, false},
+      {"a chain through folders only we can write", 0755, self, self, 0755, self, false, true},
+      {"through a folder writable by anyone, to another user's link", 0755, self, self, 0777, kOtherUser, false,
+       false},
+      {"through a sticky folder writable by anyone, to another user's link", 0755, self, self, 01777, kOtherUser,
+       false, false},
+      {"through a sticky folder writable by anyone, to our own link", 0755, self, self, 01777, self, false, false},
+      {"through a folder writable by its group", 0755, self, self, 0775, self, false, false},
+      {"through a folder only we can write, to another user's link", 0755, self, self, 0755, kOtherUser, false,
+       false},
+      {"from the root, through the temporary folder", 0755, self, self, 0755, self, true, false},
   };
   const fs::path base = root_ / "base";
+  const fs::path shared = root_ / "shared";
   const fs::path elsewhere = root_ / "elsewhere";
   const std::vector<std::string> theirs = {
       "dorvane-2026-12-10T08-00-00.000.log", "dorvane-2026-12-11T08-00-00.000.log",
@@ -579,14 +597,28 @@ TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCould
       "dorvane-2026-12-14T08-00-00.000.log", "notes.txt"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if ((c.baseOwner != self || c.linkOwner != self) && self != 0) {
+    if ((c.baseOwner != self || c.linkOwner != self || c.sharedLinkOwner != self) && self != 0) {
       std::printf("[ skipped  ] %s: needs root to give a file away\n", c.what);
+      continue;
+    }
+    struct stat temporary {};
+    if (c.absolute && (::stat(root_.parent_path().c_str(), &temporary) != 0 || (temporary.st_mode & S_IWOTH) == 0)) {
+      std::printf("[ skipped  ] %s: %s is not writable by anyone here\n", c.what, root_.parent_path().c_str());
       continue;
     }
     fs::create_directories(elsewhere);
     for (const std::string& name : theirs) writeFile(elsewhere / name, name + "\n");
     fs::create_directories(base);
-    fs::create_directory_symlink(elsewhere, base / "log");
+    const fs::path from = c.absolute ? root_ : fs::path("..");
+    if (c.sharedMode != 0) {
+      fs::create_directories(shared);
+      fs::create_directory_symlink(from / "elsewhere", shared / "dorvane-log");
+      ASSERT_EQ(::lchown((shared / "dorvane-log").c_str(), c.sharedLinkOwner, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), c.sharedMode), 0);
+      fs::create_directory_symlink(from / "shared" / "dorvane-log", base / "log");
+    } else {
+      fs::create_directory_symlink(from / "elsewhere", base / "log");
+    }
     ASSERT_EQ(::lchown((base / "log").c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chown(base.c_str(), c.baseOwner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
@@ -610,6 +642,49 @@ TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCould
       for (const std::string& name : theirs) EXPECT_EQ(readFile(elsewhere / name), name + "\n");
     }
     ::chmod(base.c_str(), 0755);
+    fs::remove_all(base);
+    fs::remove_all(shared);
+    fs::remove_all(elsewhere);
+  }
+}
+
+// Links that lead round in a circle, or on for longer than any admin's
+// chain, are given up on after a bounded number, like a path the system
+// resolves; up to that many are followed.
+TEST_F(RotatingLogWriterTest, LinksAtTheFolderAreFollowedABoundedNumberOfTimes) {
+  const fs::path base = root_ / "base";
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* what;
+    int links;  // in a row, the last leading to `elsewhere`; 0: two leading to each other
+    bool followed;
+  };
+  const Case cases[] = {
+      {"two links leading to each other", 0, false},
+      {"forty links in a row", 40, true},
+      {"forty-one links in a row", 41, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(base);
+    fs::create_directories(elsewhere);
+    if (c.links == 0) {
+      fs::create_directory_symlink("there", base / "log");
+      fs::create_directory_symlink("back", base / "there");
+      fs::create_directory_symlink("there", base / "back");
+    } else {
+      fs::create_directory_symlink("link1", base / "log");
+      for (int i = 1; i < c.links - 1; ++i) {
+        fs::create_directory_symlink("link" + std::to_string(i + 1), base / ("link" + std::to_string(i)));
+      }
+      fs::create_directory_symlink("../elsewhere", base / ("link" + std::to_string(c.links - 1)));
+    }
+    {
+      RotatingLogWriter writer(env_, (base / "log" / "dorvane.log").string(), kSettings);
+      EXPECT_EQ(written(writer, "line\n"), c.followed);
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(namesIn(elsewhere), c.followed ? std::vector<std::string>{"dorvane.log"} : std::vector<std::string>{});
     fs::remove_all(base);
     fs::remove_all(elsewhere);
   }
