@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -163,6 +164,48 @@ TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotate
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(readFile(folder_ / old[0]), head + tail);
   EXPECT_EQ(readFile(logPath_), "c\n");
+}
+
+// A log that ends inside a line (a power cut, a short write that could not
+// be cut back) gets a line feed before the writer's first line, so that
+// line starts a line of its own; the fragment stays. The line feed counts
+// toward the limit.
+TEST_F(RotatingLogWriterTest, AFirstLineAfterATornOneStartsALineOfItsOwn) {
+  const std::string nearlyFull(kLimit - 200, 'e');  // no line feed at all
+  struct Case {
+    const char* what;
+    std::string existing;
+    std::string line;
+    std::string live;  // afterwards
+    std::string old;   // the one old file afterwards; empty: none
+  };
+  const Case cases[] = {
+      {"ends inside a line", "earlier\nmain, Found una", "line\n", "earlier\nmain, Found una\nline\n", ""},
+      {"ends with a line feed", "earlier\n", "line\n", "earlier\nline\n", ""},
+      {"empty", "", "line\n", "line\n", ""},
+      {"the line feed and the line fill it", nearlyFull, lineOf(199), lineOf(199), nearlyFull},
+      {"the line feed and the line fit", nearlyFull, lineOf(190), nearlyFull + "\n" + lineOf(190), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeOldFiles({});
+    writeFile(logPath_, c.existing);
+    {
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+      EXPECT_TRUE(written(writer, c.line));
+      EXPECT_TRUE(written(writer, "next\n"));
+      writer.waitForPruneIdle();
+    }
+    EXPECT_TRUE(readFile(logPath_) == c.live + "next\n") << readFile(logPath_).size() << " bytes";
+    const std::vector<std::string> old = oldFiles();
+    if (c.old.empty()) {
+      EXPECT_TRUE(old.empty());
+    } else {
+      ASSERT_EQ(old.size(), 1u);
+      EXPECT_TRUE(readFile(folder_ / old[0]) == c.old);
+    }
+    fs::remove_all(folder_);
+  }
 }
 
 TEST_F(RotatingLogWriterTest, RefusesLinesLongerThanTheLimit) {
@@ -903,6 +946,79 @@ TEST_F(RotatingLogWriterTest, AShortWriteThatWentOutUnlockedIsNotCutBack) {
 
   EXPECT_FALSE(writtenUnderAFileSizeLimit(writer, lineOf(1000, 'b'), 1500));
   EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b'));
+
+  // The next line ends the torn one first, under the lock, and starts a
+  // line of its own.
+  ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+  ASSERT_TRUE(written(writer, "next\n"));
+  EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b') + "\nnext\n");
+  ASSERT_TRUE(written(writer, "after\n"));
+  EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b') + "\nnext\nafter\n");
+}
+
+// Whether a log ends inside a line is looked at under the lock, like the
+// size: another writer that holds the lock when the first line comes may
+// end its line meanwhile, and then no line feed is added.
+TEST_F(RotatingLogWriterTest, ATornLineIsLookedAtUnderTheLock) {
+  if (!hasProc() || thisThreadId() < 0) GTEST_SKIP() << kNeedsProc;
+  LogSettings settings = kSettings;
+  settings.lockWait = std::chrono::seconds(30);  // far more than the test needs to act
+  makeOldFiles({});
+  writeFile(logPath_, "other, half a li");
+  UniqueFd other(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  RotatingLogWriter writer(env_, logPath_.string(), settings);
+  std::atomic<long> lineThread{-1};
+  bool lineWritten = false;
+  std::thread writing([&] {
+    lineThread = thisThreadId();
+    lineWritten = written(writer, "line\n");
+  });
+  const bool waited = eventually([&] { return lineThread >= 0 && sleepsInNanosleep(::getpid(), lineThread); },
+                                 std::chrono::seconds(10));
+  EXPECT_EQ(::write(other.get(), "ne\n", 3), 3);
+  ::flock(other.get(), LOCK_UN);
+  writing.join();
+  writer.waitForPruneIdle();
+  ASSERT_TRUE(waited) << "the line never waited for the lock";
+  EXPECT_TRUE(lineWritten);
+  EXPECT_EQ(readFile(logPath_), "other, half a line\nline\n");
+}
+
+// A log file this user may write but not read (mode 0200) is appended to
+// as before; whether it ends inside a line cannot be looked at, and no line
+// feed is added.
+TEST_F(RotatingLogWriterTest, AFileThatCannotBeReadIsStillAppendedTo) {
+  const uid_t user = ::geteuid() == 0 ? kOtherUser : ::geteuid();
+  makeOldFiles({});
+  writeFile(logPath_, "earlier\n");
+  for (const fs::path& path : {root_, folder_, logPath_}) {
+    ASSERT_EQ(::chown(path.c_str(), user, static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(logPath_.c_str(), 0200), 0);
+  // In a child of its own when it takes another user, so this process
+  // stays root.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() != user && ::setuid(user) != 0) ::_exit(2);
+    if (::access(logPath_.c_str(), R_OK) == 0) ::_exit(3);
+    RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+    const bool whole = written(writer, "line\n");
+    writer.waitForPruneIdle();
+    ::_exit(whole ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not take another user";
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the file can be read all the same";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod(root_.c_str(), 0700);
+  EXPECT_EQ(readFile(logPath_), "earlier\nline\n");
+  EXPECT_TRUE(oldFiles().empty());
 }
 
 // --- Concurrency ---------------------------------------------------------

@@ -247,6 +247,25 @@ TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
 INSTANTIATE_TEST_SUITE_P(Faults, AgentLogFault, ::testing::ValuesIn(kLogFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A log that ends inside a line (a power cut while the agent wrote): the
+// agent's first line starts a line of its own, and the fragment stays.
+TEST_F(AgentFault, FirstLineAfterATornLastLineStartsALine) {
+  fs::create_directories(logFolder());
+  const std::string before = "2026/12/17 03:43:19 main, Found uname = alice\n";
+  const std::string torn = "2026/12/17 03:43:20 main, Found una";
+  std::ofstream(logFile()) << before << torn;
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportServer server(kReportPort);
+  auto agent = startAgent(1);
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, 10s)) << logText();
+  const std::string text = logText();
+  ASSERT_EQ(text.substr(0, before.size() + torn.size() + 1), before + torn + "\n");
+  const std::string written = text.substr(before.size() + torn.size() + 1);
+  EXPECT_EQ(wholeLinesProblem(written), "") << text;
+  EXPECT_NE(written.find("main, Found uname = alice\n"), std::string::npos) << text;
+  EXPECT_TRUE(agent->running());
+}
+
 // --- A log folder in other hands -------------------------------------------
 // The agent runs as root; its log folder may have been made, or left
 // writable, by another user, who can then put links at the log file's name.
