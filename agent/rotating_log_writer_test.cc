@@ -363,6 +363,39 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
   }
 }
 
+// The identity check is made at most once a second by the clock; a clock
+// that went back (a time server's step, an admin's correction) checks at
+// once, or a log deleted or moved meanwhile would go unnoticed, its lines
+// written where nobody looks, until the clock caught up again.
+TEST_F(RotatingLogWriterTest, AClockThatWentBackStillFindsTheLogFileTakenAway) {
+  constexpr int64_t kHour = 60 * 60 * 1000;
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& log, const fs::path& aside);
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& log, const fs::path&) { fs::remove(log); }},
+      {"moved away", [](const fs::path& log, const fs::path& aside) { fs::rename(log, aside); }},
+  };
+  const fs::path aside = root_ / "aside.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.set(kRotationMoment);
+    {
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+      ASSERT_TRUE(written(writer, "before\n"));
+      ASSERT_TRUE(written(writer, "checked\n"));  // the first identity check, at this moment
+      c.change(logPath_, aside);
+      env_.set(kRotationMoment - kHour);
+      EXPECT_TRUE(written(writer, "after\n"));
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(readFile(logPath_), "after\n");
+    fs::remove_all(folder_);
+    fs::remove(aside);
+  }
+}
+
 // Writes `line` while a file size limit of `limit` bytes holds, which makes
 // a write stop short there, as a full disk does; true when all of it was
 // written.
