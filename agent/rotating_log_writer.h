@@ -29,10 +29,9 @@
 // Everything in the log folder is done relative to a descriptor of the
 // folder (openFolderIn, folders.h: a link at the folder's name is followed
 // only along a path that nobody but the agent's own user or root could
-// have laid), held
-// while the log file is open. A folder or link swapped in at the folder's
-// name afterwards changes nothing but the identity check's verdict: the
-// next start judges and opens what is there then.
+// have laid), held while the log file is open. A folder or link swapped in
+// at the folder's name afterwards changes nothing but the identity check's
+// verdict: the next start judges and opens what is there then.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
 // Several processes may share the file (two copies of the agent started from
