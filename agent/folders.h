@@ -24,19 +24,21 @@ bool makeFolders(const std::string& path, mode_t mode);
 // it followed: the caller worked it out.
 //
 // A symbolic link at `name` is followed only where nobody but this
-// process's effective user or root could have put it: the link and `base`
-// both owned by that user or by root, and `base` writable by its owner
-// alone (no write bit for group or others, sticky or not; permission bits
-// only, access control lists are not read). An admin who points `name` at
-// a larger disk from a base folder only root can write keeps that working;
-// a link anyone else could have made counts as a folder that cannot be
-// made. So does anything at `name` that is not a folder.
+// process's effective user or root could have laid the path it leads
+// along. It is walked one name at a time, no link followed by the system:
+// every link met (the one at `name` included) must belong to that user or
+// to root, and every folder a name is looked up in (`base` included) must
+// belong to one of them and be writable by its owner alone (no write bit
+// for group or others, sticky or not; permission bits only, access control
+// lists are not read). A link that names its target from the root is
+// walked from "/", which is judged like any other folder. An admin who
+// points `name` at a larger disk, through links and folders only root can
+// write, keeps that working; a path anyone else could have had a hand in
+// counts as a folder that cannot be made. So does anything at `name` or on
+// the way that is not a folder or a link, a missing name (nothing is made
+// where a link leads), and more than 40 links in one walk (a loop).
 //
 // An invalid descriptor when the folder cannot be had, for any reason.
 UniqueFd openFolderIn(const std::string& base, const std::string& name, mode_t mode);
-
-// True when a symbolic link at `name` in the folder `baseFd` may be
-// followed, by the rule above.
-bool mayFollowLinkIn(int baseFd, const std::string& name);
 
 }  // namespace dorvane

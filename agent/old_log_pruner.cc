@@ -57,12 +57,13 @@ void pruneOldLogFiles(int folderFd, const LogFileName& log, Env::TimePoint now, 
   // In the stamps' milliseconds: the clock's finer count cannot hold a
   // stamp as far off as year 9999.
   const OldLogStamp present = std::chrono::floor<std::chrono::milliseconds>(now);
-  // Newest first, but a stamp in the future below every other (see the
+  // Newest first, but a stamp far in the future below every other (see the
   // header): a clock once set ahead must not push out what the agent wrote
   // since.
-  std::sort(files.begin(), files.end(), [present](const OldFile& a, const OldFile& b) {
-    const bool aAhead = a.stamp > present;
-    const bool bAhead = b.stamp > present;
+  const OldLogStamp farAhead = present + limits.futureStampTolerance;
+  std::sort(files.begin(), files.end(), [farAhead](const OldFile& a, const OldFile& b) {
+    const bool aAhead = a.stamp > farAhead;
+    const bool bAhead = b.stamp > farAhead;
     if (aAhead != bAhead) return bAhead;
     return a.stamp > b.stamp;
   });

@@ -20,14 +20,17 @@ namespace dorvane {
 // whose stamp is before `now` less `limits.oldFileMaxAge`.
 //
 // Ranking: newest stamp first, except that every stamp later than `now`
-// ranks below every stamp up to `now`. Such a file was rotated while the
-// clock was set ahead (a set-back date, a restored virtual machine, a bad
-// clock battery); ranked by its stamp it would push out every file the
-// agent writes until the clock catches up. Among themselves future stamps
-// rank newest first. So a future-stamped file stays while fewer than
-// `limits.oldFilesKept` names rank above it, and goes (lowest stamp first)
-// at the first pass that finds that many there: all of them once that many
-// files with past stamps exist. A stamp the clock has passed ranks by its
+// plus `limits.futureStampTolerance` (far ahead) ranks below every other.
+// Such a file was rotated while the clock was set ahead (a set-back date,
+// a restored virtual machine, a bad clock battery); ranked by its stamp it
+// would push out every file the agent writes until the clock catches up.
+// A stamp at most the tolerance ahead (the clock stepped back a little, as
+// a time server does) ranks by its stamp, so the file rotated just before
+// the step stays the newest. Among themselves far stamps rank newest
+// first. So a far-stamped file stays while fewer than `limits.oldFilesKept`
+// names rank above it, and goes (lowest stamp first) at the first pass
+// that finds that many there: all of them once that many other files
+// exist. A stamp the clock has come within the tolerance of ranks by its
 // stamp again; the age limit never removes a stamp in the future.
 //
 // Works relative to `folderFd` only (a folder swapped in at the folder's

@@ -105,8 +105,8 @@ TEST(PruneOldLogFiles, KeepsTheThreeNewestOfAtMostFourWeeks) {
         {"dorvane-2026-12-14T08-00-00.000.log"},
         {"dorvane-2026-12-13T08-00-00.000.log"}},
        {"dorvane-2026-12-13T08-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log"}},
-      // Stamps ahead of the pass (rotated while the clock was set ahead)
-      // rank below every stamp up to the pass, newest first among
+      // Stamps more than a day ahead of the pass (rotated while the clock
+      // was set ahead) rank below every other, newest first among
       // themselves: they give way as files with past stamps arrive.
       {"three a year ahead, two rotated since the clock was put right: those two and the newest ahead",
        {{"dorvane-2027-12-01T08-00-00.000.log"},
@@ -135,13 +135,21 @@ TEST(PruneOldLogFiles, KeepsTheThreeNewestOfAtMostFourWeeks) {
         {"dorvane-2027-12-03T08-00-00.000.log"},
         {"dorvane-2026-01-01T08-00-00.000.log"}},
        {"dorvane-2027-12-02T08-00-00.000.log", "dorvane-2027-12-03T08-00-00.000.log"}},
-      {"a stamp on the pass's millisecond is not ahead, one a millisecond later is",
+      // A stamp up to a day ahead (the clock stepped back a little by a
+      // time server) ranks by its stamp like any other.
+      {"the clock stepped back by seconds: a stamp five seconds ahead is the newest",
+       {{"dorvane-2026-12-12T08-00-00.000.log"},
+        {"dorvane-2026-12-13T08-00-00.000.log"},
+        {"dorvane-2026-12-14T08-00-00.000.log"},
+        {"dorvane-2026-12-15T00-00-05.000.log"}},
+       {"dorvane-2026-12-13T08-00-00.000.log", "dorvane-2026-12-14T08-00-00.000.log", "dorvane-2026-12-15T00-00-05.000.log"}},
+      {"a stamp a day ahead of the pass ranks by its stamp, one a millisecond further is ahead",
        {{"dorvane-2027-12-01T08-00-00.000.log"},
         {"dorvane-2027-12-02T08-00-00.000.log"},
         {"dorvane-2027-12-03T08-00-00.000.log"},
-        {"dorvane-2026-12-15T00-00-00.000.log"},
-        {"dorvane-2026-12-15T00-00-00.001.log"}},
-       {"dorvane-2026-12-15T00-00-00.000.log", "dorvane-2027-12-02T08-00-00.000.log", "dorvane-2027-12-03T08-00-00.000.log"}},
+        {"dorvane-2026-12-16T00-00-00.000.log"},
+        {"dorvane-2026-12-16T00-00-00.001.log"}},
+       {"dorvane-2026-12-16T00-00-00.000.log", "dorvane-2027-12-02T08-00-00.000.log", "dorvane-2027-12-03T08-00-00.000.log"}},
       {"compressed twins ahead count once",
        {{"dorvane-2027-12-01T08-00-00.000.log"},
         {"dorvane-2027-12-02T08-00-00.000.log"},
@@ -181,11 +189,14 @@ TEST(PruneOldLogFiles, LimitsComeFromTheSettings) {
   TempFolder temp("old_log_pruner_test");
   ASSERT_FALSE(temp.path().empty());
   for (const char* name : {"dorvane-2026-12-14T08-00-00.000.log", "dorvane-2026-12-13T08-00-00.000.log",
-                           "dorvane-2026-12-01T08-00-00.000.log"}) {
+                           "dorvane-2026-12-01T08-00-00.000.log", "dorvane-2026-12-15T01-00-00.000.log"}) {
     writeFile(temp.path() + "/" + name, "x\n");
   }
-  // One kept, and nothing older than a week: the newest alone survives.
-  const LogSettings limits{.oldFilesKept = 1, .oldFileMaxAge = std::chrono::hours(7 * 24)};
+  // One kept, nothing older than a week, and no stamp ahead of the clock
+  // ranked by its stamp: the newest in the past alone survives.
+  const LogSettings limits{.oldFilesKept = 1,
+                           .oldFileMaxAge = std::chrono::hours(7 * 24),
+                           .futureStampTolerance = std::chrono::hours(0)};
   prune(temp.path(), 1797292800000, limits);
   EXPECT_EQ(namesIn(temp.path()), std::vector<std::string>{"dorvane-2026-12-14T08-00-00.000.log"});
 }

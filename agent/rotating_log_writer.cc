@@ -80,16 +80,31 @@ RotatingLogWriter::Step RotatingLogWriter::writeOnce(std::string_view line) {
 RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bool openedExisting) {
   struct stat status;
   const uint64_t size = ::fstat(file_.get(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  // A file that ends inside a line (a power cut, a short write that could
+  // not be cut back) gets a line feed first, so that this line starts a
+  // line of its own; the torn line's bytes stay. Looked at under the lock,
+  // as the size is: another writer may have ended its line meanwhile.
+  const bool endTornLine = mayEndInsideALine_ && endsInsideALine(size);
+  mayEndInsideALine_ = false;
+  const uint64_t needed = line.size() + (endTornLine ? 1 : 0);
   // An existing file met at the first line is rotated when the line would
   // fill it; later lines may end exactly on the limit.
-  const bool full = openedExisting ? size + line.size() >= settings_.sizeLimit : size + line.size() > settings_.sizeLimit;
-  if (!full) return append(line) ? Step::kDone : Step::kFailed;
+  const bool full = openedExisting ? size + needed >= settings_.sizeLimit : size + needed > settings_.sizeLimit;
+  if (!full) return append(line, endTornLine) ? Step::kDone : Step::kFailed;
   if (!openFileIsStillTheLogFile()) {
     closeFile();  // another writer rotated it away already
     return Step::kAgain;
   }
   Step rotated = rotate();
   return rotated == Step::kDone ? Step::kAgain : rotated;
+}
+
+// Read through the open file's own descriptor, which was checked to be a
+// regular file with no other name: no link followed, no pipe waited on.
+bool RotatingLogWriter::endsInsideALine(uint64_t size) {
+  if (size == 0) return false;
+  char last = '\n';
+  return ::pread(file_.get(), &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n';
 }
 
 void RotatingLogWriter::lockFile() {
@@ -190,8 +205,11 @@ RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting)
   // Non-blocking, so a pipe swapped in can hold up neither the open nor the
   // writes.
   if (!isUsableLogFile(named)) return rotate();
-  UniqueFd file(::openat(folder_.get(), fileName_.c_str(),
-                         O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  // Opened for reading too, to look at its last byte; a file this user may
+  // write but not read is appended to all the same.
+  constexpr int kFlags = O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  UniqueFd file(::openat(folder_.get(), fileName_.c_str(), O_RDWR | kFlags));
+  if (!file && errno == EACCES) file.reset(::openat(folder_.get(), fileName_.c_str(), O_WRONLY | kFlags));
   if (!file) {
     // Gone between the look and the open: the next round makes it afresh.
     if (errno == ENOENT) return Step::kAgain;
@@ -205,6 +223,7 @@ RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting)
   if (!isUsableLogFile(opened)) return rotate();  // swapped between the look and the open
   adopt(std::move(file), opened);
   openedExisting = true;
+  mayEndInsideALine_ = true;
   return Step::kDone;
 }
 
@@ -251,7 +270,7 @@ RotatingLogWriter::Step RotatingLogWriter::createFile(mode_t mode) {
   // opened as it is in the next round, not taken over and counted from zero;
   // with O_CREAT it also refuses a link at the name, dangling or not.
   UniqueFd file(::openat(folder_.get(), fileName_.c_str(),
-                         O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
+                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file) return errno == EEXIST ? Step::kAgain : Step::kFailed;
   struct stat status;
   // Made but not known: the next line opens it as an existing file.
@@ -264,6 +283,7 @@ void RotatingLogWriter::adopt(UniqueFd file, const struct stat& status) {
   file_ = std::move(file);
   fileIdentity_ = {status.st_dev, status.st_ino};
   fileLocked_ = false;
+  mayEndInsideALine_ = false;
 }
 
 std::string RotatingLogWriter::oldFileName() {
@@ -284,13 +304,25 @@ std::string RotatingLogWriter::oldFileName() {
   return name;
 }
 
-bool RotatingLogWriter::append(std::string_view line) {
+bool RotatingLogWriter::append(std::string_view line, bool endTornLine) {
+  // One write for the line feed and the line, as for every line.
+  std::string joined;
+  if (endTornLine) {
+    joined.reserve(line.size() + 1);
+    joined.push_back('\n');
+    joined.append(line);
+    line = joined;
+  }
   ssize_t written;
   do {
     written = ::write(file_.get(), line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   if (written == static_cast<ssize_t>(line.size())) return true;
   if (written > 0) cutBack(static_cast<size_t>(written));
+  // Cut back or not, the file may end inside a line now (a torn line whose
+  // line feed went out with this write is torn again once cut back, or
+  // still torn when nothing was written).
+  mayEndInsideALine_ = true;
   return false;
 }
 

@@ -28,10 +28,10 @@
 //
 // Everything in the log folder is done relative to a descriptor of the
 // folder (openFolderIn, folders.h: a link at the folder's name is followed
-// only where nobody but the agent's own user could have made it), held
-// while the log file is open. A folder or link swapped in at the folder's
-// name afterwards changes nothing but the identity check's verdict: the
-// next start judges and opens what is there then.
+// only along a path that nobody but the agent's own user or root could
+// have laid), held while the log file is open. A folder or link swapped in
+// at the folder's name afterwards changes nothing but the identity check's
+// verdict: the next start judges and opens what is there then.
 //
 // Thread-safe: one lock covers the size check, the rotation and the write.
 // Several processes may share the file (two copies of the agent started from
@@ -43,6 +43,12 @@
 // the file still ends where the write ended; a line that went out unlocked
 // is left as the write left it, since cutting by size could cut another
 // writer's line.
+//
+// A file that ends inside a line when the writer opens it (a power cut), or
+// after a short write it could not cut back, is first ended with a line
+// feed, in the same write as the next line and under the same lock, so
+// every line the writer writes starts a line; the torn line's bytes stay.
+// The line feed counts toward the size limit.
 #pragma once
 
 #include <sys/stat.h>
@@ -114,7 +120,8 @@ class RotatingLogWriter final : public LineSink {
   Step createFile(mode_t mode);
   void adopt(UniqueFd file, const struct stat& status);
   std::string oldFileName();
-  bool append(std::string_view line);
+  bool endsInsideALine(uint64_t size);
+  bool append(std::string_view line, bool endTornLine);
   void cutBack(size_t written);
   void closeFile();
 
@@ -146,6 +153,7 @@ class RotatingLogWriter final : public LineSink {
   bool fileLocked_ = false;         // this line holds the file's lock
   bool pruneWanted_ = false;        // a pass is due and has not been handed over
   bool lockHeldElsewhere_ = false;  // the last lock wait timed out
+  bool mayEndInsideALine_ = false;  // the open file may end inside a line: look before the next line
   Env::TimePoint lastIdentityCheck_{};
 };
 

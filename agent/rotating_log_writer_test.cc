@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -165,6 +166,48 @@ TEST_F(RotatingLogWriterTest, LineEndingExactlyOnTheLimitIsAppendedTheNextRotate
   EXPECT_EQ(readFile(logPath_), "c\n");
 }
 
+// A log that ends inside a line (a power cut, a short write that could not
+// be cut back) gets a line feed before the writer's first line, so that
+// line starts a line of its own; the fragment stays. The line feed counts
+// toward the limit.
+TEST_F(RotatingLogWriterTest, AFirstLineAfterATornOneStartsALineOfItsOwn) {
+  const std::string nearlyFull(kLimit - 200, 'e');  // no line feed at all
+  struct Case {
+    const char* what;
+    std::string existing;
+    std::string line;
+    std::string live;  // afterwards
+    std::string old;   // the one old file afterwards; empty: none
+  };
+  const Case cases[] = {
+      {"ends inside a line", "earlier\nmain, Found una", "line\n", "earlier\nmain, Found una\nline\n", ""},
+      {"ends with a line feed", "earlier\n", "line\n", "earlier\nline\n", ""},
+      {"empty", "", "line\n", "line\n", ""},
+      {"the line feed and the line fill it", nearlyFull, lineOf(199), lineOf(199), nearlyFull},
+      {"the line feed and the line fit", nearlyFull, lineOf(190), nearlyFull + "\n" + lineOf(190), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    makeOldFiles({});
+    writeFile(logPath_, c.existing);
+    {
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+      EXPECT_TRUE(written(writer, c.line));
+      EXPECT_TRUE(written(writer, "next\n"));
+      writer.waitForPruneIdle();
+    }
+    EXPECT_TRUE(readFile(logPath_) == c.live + "next\n") << readFile(logPath_).size() << " bytes";
+    const std::vector<std::string> old = oldFiles();
+    if (c.old.empty()) {
+      EXPECT_TRUE(old.empty());
+    } else {
+      ASSERT_EQ(old.size(), 1u);
+      EXPECT_TRUE(readFile(folder_ / old[0]) == c.old);
+    }
+    fs::remove_all(folder_);
+  }
+}
+
 TEST_F(RotatingLogWriterTest, RefusesLinesLongerThanTheLimit) {
   RotatingLogWriter writer(env_, logPath_.string(), kSettings);
   EXPECT_FALSE(written(writer, lineOf(kLimit + 1)));
@@ -315,6 +358,39 @@ TEST_F(RotatingLogWriterTest, NextLineFindsTheLogFileAgainAfterItWasTakenAway) {
       EXPECT_EQ(readFile(aside), c.expectedAside);
     }
     EXPECT_EQ(oldFiles().size(), c.oldFiles);
+    fs::remove_all(folder_);
+    fs::remove(aside);
+  }
+}
+
+// The identity check is made at most once a second by the clock; a clock
+// that went back (a time server's step, an admin's correction) checks at
+// once, or a log deleted or moved meanwhile would go unnoticed, its lines
+// written where nobody looks, until the clock caught up again.
+TEST_F(RotatingLogWriterTest, AClockThatWentBackStillFindsTheLogFileTakenAway) {
+  constexpr int64_t kHour = 60 * 60 * 1000;
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& log, const fs::path& aside);
+  };
+  const Case cases[] = {
+      {"deleted", [](const fs::path& log, const fs::path&) { fs::remove(log); }},
+      {"moved away", [](const fs::path& log, const fs::path& aside) { fs::rename(log, aside); }},
+  };
+  const fs::path aside = root_ / "aside.log";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env_.set(kRotationMoment);
+    {
+      RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+      ASSERT_TRUE(written(writer, "before\n"));
+      ASSERT_TRUE(written(writer, "checked\n"));  // the first identity check, at this moment
+      c.change(logPath_, aside);
+      env_.set(kRotationMoment - kHour);
+      EXPECT_TRUE(written(writer, "after\n"));
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(readFile(logPath_), "after\n");
     fs::remove_all(folder_);
     fs::remove(aside);
   }
@@ -550,28 +626,46 @@ TEST(RotatingLogWriter, OnlyAFailureThatIsTheFilesOwnRenamesItAway) {
 // The base folder holds `log`. Whoever can write the base folder can put a
 // link there; the writer follows it only where nobody but its own user (or
 // root) could have: link and base folder theirs, base folder writable by
-// its owner alone. Any other link is a folder that cannot be made.
+// its owner alone. The same holds for every link met on the way and every
+// folder a name is looked up in. Anything else is a folder that cannot be
+// made.
 
 constexpr uid_t kOtherUser = 12345;
 
 TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCouldHaveMadeIt) {
   const uid_t self = ::geteuid();
+  // `log` leads to `elsewhere` beside the base folder: straight, or through
+  // the folder `shared`, in which a second link leads on.
   struct Case {
     const char* what;
     mode_t baseMode;
     uid_t baseOwner;
     uid_t linkOwner;
+    mode_t sharedMode;  // 0: no `shared`, `log` leads straight on
+    uid_t sharedLinkOwner;
+    bool absolute;  // the links name their targets from the root, through this system's temporary folder
     bool followed;
   };
   const Case cases[] = {
-      {"base folder ours, writable by us alone", 0755, self, self, true},
-      {"base folder writable by its group", 0775, self, self, false},
-      {"base folder writable by anyone", 0757, self, self, false},
-      {"base folder writable by anyone, sticky as /tmp", 01777, self, self, false},
-      {"base folder another user's", 0755, kOtherUser, self, false},
-      {"link another user's", 0755, self, kOtherUser, false},
+      {"base folder ours, writable by us alone", 0755, self, self, 0, self, false, true},
+      {"base folder writable by its group", 0775, self, self, 0, self, false, false},
+      {"base folder writable by anyone", 0757, self, self, 0, self, false, false},
+      {"base folder writable by anyone, sticky as /tmp", 01777, self, self, 0, self, false, false},
+      {"base folder another user's", 0755, kOtherUser, self, 0, self, false, false},
+      {"link another user's", 0755, self, kOtherUser, 0, self, false, false},
+      {"a chain through folders only we can write", 0755, self, self, 0755, self, false, true},
+      {"through a folder writable by anyone, to another user's link", 0755, self, self, 0777, kOtherUser, false,
+       false},
+      {"through a sticky folder writable by anyone, to another user's link", 0755, self, self, 01777, kOtherUser,
+       false, false},
+      {"through a sticky folder writable by anyone, to our own link", 0755, self, self, 01777, self, false, false},
+      {"through a folder writable by its group", 0755, self, self, 0775, self, false, false},
+      {"through a folder only we can write, to another user's link", 0755, self, self, 0755, kOtherUser, false,
+       false},
+      {"from the root, through the temporary folder", 0755, self, self, 0755, self, true, false},
   };
   const fs::path base = root_ / "base";
+  const fs::path shared = root_ / "shared";
   const fs::path elsewhere = root_ / "elsewhere";
   const std::vector<std::string> theirs = {
       "dorvane-2026-12-10T08-00-00.000.log", "dorvane-2026-12-11T08-00-00.000.log",
@@ -579,14 +673,28 @@ TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCould
       "dorvane-2026-12-14T08-00-00.000.log", "notes.txt"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if ((c.baseOwner != self || c.linkOwner != self) && self != 0) {
+    if ((c.baseOwner != self || c.linkOwner != self || c.sharedLinkOwner != self) && self != 0) {
       std::printf("[ skipped  ] %s: needs root to give a file away\n", c.what);
+      continue;
+    }
+    struct stat temporary {};
+    if (c.absolute && (::stat(root_.parent_path().c_str(), &temporary) != 0 || (temporary.st_mode & S_IWOTH) == 0)) {
+      std::printf("[ skipped  ] %s: %s is not writable by anyone here\n", c.what, root_.parent_path().c_str());
       continue;
     }
     fs::create_directories(elsewhere);
     for (const std::string& name : theirs) writeFile(elsewhere / name, name + "\n");
     fs::create_directories(base);
-    fs::create_directory_symlink(elsewhere, base / "log");
+    const fs::path from = c.absolute ? root_ : fs::path("..");
+    if (c.sharedMode != 0) {
+      fs::create_directories(shared);
+      fs::create_directory_symlink(from / "elsewhere", shared / "dorvane-log");
+      ASSERT_EQ(::lchown((shared / "dorvane-log").c_str(), c.sharedLinkOwner, static_cast<gid_t>(-1)), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), c.sharedMode), 0);
+      fs::create_directory_symlink(from / "shared" / "dorvane-log", base / "log");
+    } else {
+      fs::create_directory_symlink(from / "elsewhere", base / "log");
+    }
     ASSERT_EQ(::lchown((base / "log").c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chown(base.c_str(), c.baseOwner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(::chmod(base.c_str(), c.baseMode), 0);
@@ -610,6 +718,49 @@ TEST_F(RotatingLogWriterTest, ALinkAtTheFolderIsFollowedOnlyWhereNobodyElseCould
       for (const std::string& name : theirs) EXPECT_EQ(readFile(elsewhere / name), name + "\n");
     }
     ::chmod(base.c_str(), 0755);
+    fs::remove_all(base);
+    fs::remove_all(shared);
+    fs::remove_all(elsewhere);
+  }
+}
+
+// Links that lead round in a circle, or on for longer than any admin's
+// chain, are given up on after a bounded number, like a path the system
+// resolves; up to that many are followed.
+TEST_F(RotatingLogWriterTest, LinksAtTheFolderAreFollowedABoundedNumberOfTimes) {
+  const fs::path base = root_ / "base";
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* what;
+    int links;  // in a row, the last leading to `elsewhere`; 0: two leading to each other
+    bool followed;
+  };
+  const Case cases[] = {
+      {"two links leading to each other", 0, false},
+      {"forty links in a row", 40, true},
+      {"forty-one links in a row", 41, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(base);
+    fs::create_directories(elsewhere);
+    if (c.links == 0) {
+      fs::create_directory_symlink("there", base / "log");
+      fs::create_directory_symlink("back", base / "there");
+      fs::create_directory_symlink("there", base / "back");
+    } else {
+      fs::create_directory_symlink("link1", base / "log");
+      for (int i = 1; i < c.links - 1; ++i) {
+        fs::create_directory_symlink("link" + std::to_string(i + 1), base / ("link" + std::to_string(i)));
+      }
+      fs::create_directory_symlink("../elsewhere", base / ("link" + std::to_string(c.links - 1)));
+    }
+    {
+      RotatingLogWriter writer(env_, (base / "log" / "dorvane.log").string(), kSettings);
+      EXPECT_EQ(written(writer, "line\n"), c.followed);
+      writer.waitForPruneIdle();
+    }
+    EXPECT_EQ(namesIn(elsewhere), c.followed ? std::vector<std::string>{"dorvane.log"} : std::vector<std::string>{});
     fs::remove_all(base);
     fs::remove_all(elsewhere);
   }
@@ -828,6 +979,79 @@ TEST_F(RotatingLogWriterTest, AShortWriteThatWentOutUnlockedIsNotCutBack) {
 
   EXPECT_FALSE(writtenUnderAFileSizeLimit(writer, lineOf(1000, 'b'), 1500));
   EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b'));
+
+  // The next line ends the torn one first, under the lock, and starts a
+  // line of its own.
+  ASSERT_EQ(::flock(holder.get(), LOCK_UN), 0);
+  ASSERT_TRUE(written(writer, "next\n"));
+  EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b') + "\nnext\n");
+  ASSERT_TRUE(written(writer, "after\n"));
+  EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b') + "\nnext\nafter\n");
+}
+
+// Whether a log ends inside a line is looked at under the lock, like the
+// size: another writer that holds the lock when the first line comes may
+// end its line meanwhile, and then no line feed is added.
+TEST_F(RotatingLogWriterTest, ATornLineIsLookedAtUnderTheLock) {
+  if (!hasProc() || thisThreadId() < 0) GTEST_SKIP() << kNeedsProc;
+  LogSettings settings = kSettings;
+  settings.lockWait = std::chrono::seconds(30);  // far more than the test needs to act
+  makeOldFiles({});
+  writeFile(logPath_, "other, half a li");
+  UniqueFd other(::open(logPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  RotatingLogWriter writer(env_, logPath_.string(), settings);
+  std::atomic<long> lineThread{-1};
+  bool lineWritten = false;
+  std::thread writing([&] {
+    lineThread = thisThreadId();
+    lineWritten = written(writer, "line\n");
+  });
+  const bool waited = eventually([&] { return lineThread >= 0 && sleepsInNanosleep(::getpid(), lineThread); },
+                                 std::chrono::seconds(10));
+  EXPECT_EQ(::write(other.get(), "ne\n", 3), 3);
+  ::flock(other.get(), LOCK_UN);
+  writing.join();
+  writer.waitForPruneIdle();
+  ASSERT_TRUE(waited) << "the line never waited for the lock";
+  EXPECT_TRUE(lineWritten);
+  EXPECT_EQ(readFile(logPath_), "other, half a line\nline\n");
+}
+
+// A log file this user may write but not read (mode 0200) is appended to
+// as before; whether it ends inside a line cannot be looked at, and no line
+// feed is added.
+TEST_F(RotatingLogWriterTest, AFileThatCannotBeReadIsStillAppendedTo) {
+  const uid_t user = ::geteuid() == 0 ? kOtherUser : ::geteuid();
+  makeOldFiles({});
+  writeFile(logPath_, "earlier\n");
+  for (const fs::path& path : {root_, folder_, logPath_}) {
+    ASSERT_EQ(::chown(path.c_str(), user, static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(logPath_.c_str(), 0200), 0);
+  // In a child of its own when it takes another user, so this process
+  // stays root.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() != user && ::setuid(user) != 0) ::_exit(2);
+    if (::access(logPath_.c_str(), R_OK) == 0) ::_exit(3);
+    RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+    const bool whole = written(writer, "line\n");
+    writer.waitForPruneIdle();
+    ::_exit(whole ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_NE(WEXITSTATUS(status), 2) << "could not take another user";
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the file can be read all the same";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod(root_.c_str(), 0700);
+  EXPECT_EQ(readFile(logPath_), "earlier\nline\n");
+  EXPECT_TRUE(oldFiles().empty());
 }
 
 // --- Concurrency ---------------------------------------------------------

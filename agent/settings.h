@@ -52,6 +52,11 @@ struct LogSettings {
   uint64_t sizeLimit = 1048576;                     // bytes per file, never exceeded
   int oldFilesKept = 3;
   std::chrono::hours oldFileMaxAge{28 * 24};
+  // An old file's stamp up to this far ahead of the clock (the clock
+  // stepped back a little, as a time server does) ranks by its stamp like
+  // any other; one further ahead (rotated while the clock was set wrong)
+  // ranks below every other, so it cannot push out what is written since.
+  std::chrono::hours futureStampTolerance{24};
   mode_t folderMode = 0744;   // for folders the writer creates
   mode_t newFileMode = 0644;  // for a log file with no predecessor to copy
   // How often the open file is checked to still be the one under the log

@@ -247,6 +247,25 @@ TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
 INSTANTIATE_TEST_SUITE_P(Faults, AgentLogFault, ::testing::ValuesIn(kLogFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A log that ends inside a line (a power cut while the agent wrote): the
+// agent's first line starts a line of its own, and the fragment stays.
+TEST_F(AgentFault, FirstLineAfterATornLastLineStartsALine) {
+  fs::create_directories(logFolder());
+  const std::string before = "2026/12/17 03:43:19 main, Found uname = alice\n";
+  const std::string torn = "2026/12/17 03:43:20 main, Found una";
+  std::ofstream(logFile()) << before << torn;
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportServer server(kReportPort);
+  auto agent = startAgent(1);
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, 10s)) << logText();
+  const std::string text = logText();
+  ASSERT_EQ(text.substr(0, before.size() + torn.size() + 1), before + torn + "\n");
+  const std::string written = text.substr(before.size() + torn.size() + 1);
+  EXPECT_EQ(wholeLinesProblem(written), "") << text;
+  EXPECT_NE(written.find("main, Found uname = alice\n"), std::string::npos) << text;
+  EXPECT_TRUE(agent->running());
+}
+
 // --- A log folder in other hands -------------------------------------------
 // The agent runs as root; its log folder may have been made, or left
 // writable, by another user, who can then put links at the log file's name.
@@ -368,21 +387,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, AgentLogLink, ::testing::ValuesIn(kLinksAtTheLo
 // --- A link where the log folder goes ---------------------------------------
 // Whoever can write the folder the agent was started from (the base folder)
 // can put a link at `log`. The agent follows it only where nobody but root
-// could have made it; any other link is a folder that cannot be made.
+// could have made it, and so every further link on the way and every folder
+// a name is looked up in; any other link is a folder that cannot be made.
 
+// `log` leads to `elsewhere` beside the base folder: straight, or through
+// the folder `shared` there, in which a second link leads on.
 struct LinkAtTheLogFolder {
   const char* name;
   uid_t baseOwner;
   mode_t baseMode;
+  mode_t sharedMode;  // 0: no `shared`, `log` leads straight on
+  uid_t sharedLinkOwner;
+  bool absolute;  // the links name their targets from the root (the sandbox mounted at /mnt)
   bool followed;
 };
 
 void PrintTo(const LinkAtTheLogFolder& link, std::ostream* out) { *out << link.name; }
 
 const LinkAtTheLogFolder kLinksAtTheLogFolder[] = {
-    {"BaseFolderOfAnotherUser", kOtherUser, 0755, false},
-    {"BaseFolderWritableByAnyoneSticky", 0, 01777, false},
-    {"BaseFolderOnlyRootCanWrite", 0, 0755, true},  // an admin's link to a larger disk
+    {"BaseFolderOfAnotherUser", kOtherUser, 0755, 0, 0, false, false},
+    {"BaseFolderWritableByAnyoneSticky", 0, 01777, 0, 0, false, false},
+    {"BaseFolderOnlyRootCanWrite", 0, 0755, 0, 0, false, true},  // an admin's link to a larger disk
+    // Root's link through a folder anyone can write, where another user
+    // put a link of their own.
+    {"ThroughAFolderWritableByAnyone", 0, 0755, 0777, kOtherUser, false, false},
+    {"ThroughAStickyFolderWritableByAnyone", 0, 0755, 01777, kOtherUser, false, false},
+    {"ChainThroughFoldersOnlyRootCanWrite", 0, 0755, 0755, 0, true, true},
 };
 
 class AgentLogFolderLink : public AgentFault, public ::testing::WithParamInterface<LinkAtTheLogFolder> {};
@@ -392,6 +422,7 @@ TEST_P(AgentLogFolderLink, IsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
   const LinkAtTheLogFolder& link = GetParam();
   const std::string base = fs::path(program_).parent_path().string();
   const std::string elsewhere = sandbox_->dir() + "/elsewhere";
+  const std::string shared = sandbox_->dir() + "/shared";
   fs::create_directories(elsewhere);
   std::vector<std::string> theirs;
   for (int minutes = 6; minutes >= 2; --minutes) theirs.push_back(oldLogName(minutes));
@@ -399,7 +430,21 @@ TEST_P(AgentLogFolderLink, IsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
   theirs.push_back("notes.txt");
   std::ofstream(elsewhere + "/notes.txt") << "theirs\n";
   std::sort(theirs.begin(), theirs.end());
-  fs::create_directory_symlink(elsewhere, logFolder());
+  std::string from = "..";
+  if (link.absolute) {
+    if (!fs::is_directory("/mnt")) GTEST_SKIP() << "skipped: no /mnt to mount the sandbox on";
+    sandbox_->mountOver(sandbox_->dir(), "/mnt");
+    from = "/mnt";
+  }
+  if (link.sharedMode != 0) {
+    fs::create_directories(shared);
+    fs::create_directory_symlink(from + "/elsewhere", shared + "/dorvane-log");
+    ASSERT_EQ(::lchown((shared + "/dorvane-log").c_str(), link.sharedLinkOwner, link.sharedLinkOwner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), link.sharedMode), 0);
+    fs::create_directory_symlink(from + "/shared/dorvane-log", logFolder());
+  } else {
+    fs::create_directory_symlink(from + "/elsewhere", logFolder());
+  }
   ASSERT_EQ(::lchown(logFolder().c_str(), link.baseOwner, link.baseOwner), 0);
   ASSERT_EQ(::chown(base.c_str(), link.baseOwner, link.baseOwner), 0);
   ASSERT_EQ(::chmod(base.c_str(), link.baseMode), 0);
