@@ -25,6 +25,10 @@ namespace dorvane {
 class Env {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+  // A reading of a clock that keeps counting while the machine sleeps and
+  // that nobody sets (Linux CLOCK_BOOTTIME, macOS mach_continuous_time), as
+  // the time since an arbitrary origin fixed at boot.
+  using ContinuousTime = std::chrono::nanoseconds;
 
   virtual ~Env() = default;
 
@@ -33,6 +37,19 @@ class Env {
 
   // Blocks the calling thread for `duration`, signals notwithstanding.
   virtual void sleepFor(std::chrono::seconds duration) = 0;
+
+  // The continuous clock now: it counts time the machine spends asleep, and
+  // setting the date does not move it. Thread-safe.
+  virtual ContinuousTime continuousNow() = 0;
+
+  // Blocks until the continuous clock reaches `deadline` or, when
+  // `watched` >= 0, until `watched` is readable, whichever comes first; a
+  // deadline that fell due while the machine slept ends the wait at wake.
+  // Returns true when `watched` is readable. May also return early for no
+  // reason (a signal, a timer that cannot be made): callers look at the
+  // clock and wait again. Setting the date neither shortens nor stretches
+  // the wait.
+  virtual bool waitUntil(ContinuousTime deadline, int watched) = 0;
 
   // The working directory as the system reports it (symbolic links in it
   // resolved), or nothing with the reason in `*error`.
@@ -54,6 +71,8 @@ class PosixEnv final : public Env {
  public:
   TimePoint now() override;
   void sleepFor(std::chrono::seconds duration) override;
+  ContinuousTime continuousNow() override;
+  bool waitUntil(ContinuousTime deadline, int watched) override;
   std::optional<std::string> workingDirectory(std::string* error) override;
   ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) override;
   std::optional<std::string> ownerName(const std::string& path, std::string* error) override;

@@ -34,6 +34,24 @@ class FakeEnv final : public Env {
     if (sleeps.size() == stopAfterSleeps) throw Stop{};
   }
 
+  // The continuous clock, separate from the wall clock above: a test moves
+  // one without the other to stand for sleep or for setting the date.
+  ContinuousTime continuousNow() override { return ContinuousTime(continuous_.load()); }
+  void setContinuous(ContinuousTime value) { continuous_ = value.count(); }
+
+  // Records the deadline, then lets the continuous clock reach it at once
+  // (an instant wait; the watched descriptor never turns readable).
+  bool waitUntil(ContinuousTime deadline, int watched) override {
+    waits.push_back({deadline, watched});
+    if (deadline.count() > continuous_.load()) continuous_ = deadline.count();
+    return false;
+  }
+  struct Wait {
+    ContinuousTime deadline;
+    int watched;
+  };
+  std::vector<Wait> waits;
+
   std::optional<std::string> workingDirectory(std::string* error) override {
     ++workingDirectoryAsked;
     if (!workingDirectoryValue) *error = workingDirectoryError;
@@ -69,6 +87,7 @@ class FakeEnv final : public Env {
 
  private:
   std::atomic<int64_t> now_;
+  std::atomic<int64_t> continuous_{0};  // nanoseconds
   const int64_t tick_;
 };
 

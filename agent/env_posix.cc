@@ -7,6 +7,7 @@
 
 #include "env.h"
 #include "errno_text.h"
+#include "platform.h"
 
 namespace dorvane {
 
@@ -16,6 +17,10 @@ void PosixEnv::sleepFor(std::chrono::seconds duration) {
   // sleep_for resumes after signals, so the full wait always elapses.
   std::this_thread::sleep_for(duration);
 }
+
+Env::ContinuousTime PosixEnv::continuousNow() { return continuousClockNow(); }
+
+bool PosixEnv::waitUntil(ContinuousTime deadline, int watched) { return waitForDeadlineOrReadable(deadline, watched); }
 
 std::optional<std::string> PosixEnv::workingDirectory(std::string* error) {
   std::vector<char> buffer(1024);

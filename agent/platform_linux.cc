@@ -1,9 +1,12 @@
 // Linux (glibc; musl builds too, without the malloc arena setting).
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #if defined(__GLIBC__)
@@ -90,6 +93,22 @@ Md5Digest md5(std::string_view bytes) {
   Md5Digest digest{};
   MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return digest;
+}
+
+std::chrono::nanoseconds continuousClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Placeholder until the timer on CLOCK_BOOTTIME: a poll whose time-out does
+// not count suspend.
+bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - continuousClockNow());
+  if (left.count() <= 0) return false;
+  pollfd entry{watched, POLLIN, 0};
+  int ready = ::poll(&entry, watched >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+  return ready > 0 && (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace dorvane
