@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "env.h"
 #include "errno_text.h"
@@ -12,11 +11,6 @@
 namespace dorvane {
 
 Env::TimePoint PosixEnv::now() { return std::chrono::system_clock::now(); }
-
-void PosixEnv::sleepFor(std::chrono::seconds duration) {
-  // sleep_for resumes after signals, so the full wait always elapses.
-  std::this_thread::sleep_for(duration);
-}
 
 Env::ContinuousTime PosixEnv::continuousNow() { return continuousClockNow(); }
 

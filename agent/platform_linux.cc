@@ -1,13 +1,15 @@
 // Linux (glibc; musl builds too, without the malloc arena setting).
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -95,20 +97,55 @@ Md5Digest md5(std::string_view bytes) {
   return digest;
 }
 
+// CLOCK_BOOTTIME is CLOCK_MONOTONIC plus the time spent in suspend.
 std::chrono::nanoseconds continuousClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// Placeholder until the timer on CLOCK_BOOTTIME: a poll whose time-out does
-// not count suspend.
-bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - continuousClockNow());
+namespace {
+
+// A point on CLOCK_BOOTTIME, never zero: an all-zero it_value disarms a
+// timer instead of firing it.
+timespec bootTimeAt(std::chrono::nanoseconds deadline) {
+  const int64_t count = std::max<int64_t>(deadline.count(), 1);
+  return timespec{static_cast<time_t>(count / 1000000000), static_cast<long>(count % 1000000000)};
+}
+
+bool readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
+
+// Without a timer descriptor (the process is out of descriptors): sleeping
+// alone still counts suspend; a poll's time-out does not, but still ends.
+bool waitWithoutTimer(std::chrono::nanoseconds deadline, int watched) {
+  if (watched < 0) {
+    const timespec at = bootTimeAt(deadline);
+    ::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr);  // a signal: the caller looks again
+    return false;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - continuousClockNow());
   if (left.count() <= 0) return false;
   pollfd entry{watched, POLLIN, 0};
-  int ready = ::poll(&entry, watched >= 0 ? 1 : 0, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-  return ready > 0 && (entry.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+  const int timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+  return ::poll(&entry, 1, timeout) > 0 && readable(entry);
+}
+
+}  // namespace
+
+// One timer per wait, armed at the deadline itself (absolute): nothing is
+// measured from a later reading, however often a wait is resumed, and a
+// deadline passed in suspend fires at resume. The timer lives for this call
+// only, so nothing but the caller's descriptor is held between waits.
+bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched) {
+  UniqueFd timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
+  itimerspec at{};
+  at.it_value = bootTimeAt(deadline);
+  if (!timer || ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+    return waitWithoutTimer(deadline, watched);
+  }
+  pollfd entries[2] = {{timer.get(), POLLIN, 0}, {watched, POLLIN, 0}};
+  const int ready = ::poll(entries, watched >= 0 ? 2 : 1, -1);
+  return ready > 0 && watched >= 0 && readable(entries[1]);
 }
 
 }  // namespace dorvane
