@@ -125,11 +125,13 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   auto agent = startAgent(kSpeed);
   ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
   ASSERT_TRUE(waitsWatching(*agent));
+  IpBatch batch;
   const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= 40; ++i) {
-    ASSERT_TRUE(ip("addr add 10.5.0." + std::to_string(i) + "/32 dev v0"));
+    ASSERT_TRUE(batch.run("addr add 10.5.0." + std::to_string(i) + "/32 dev v0"));
     std::this_thread::sleep_until(started + i * 10ms);  // 40 changes in 4 s of the agent's time
   }
+  ASSERT_TRUE(batch.finish());
   const Seconds storm = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(server.waitForReports(4, 30s)) << logText();
   if (storm * kSpeed >= 14s) GTEST_SKIP() << "the storm took " << storm.count() * kSpeed << " s of the agent's time";

@@ -29,6 +29,7 @@
 #include <sstream>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "built_in_values.h"
 #include "unique_fd.h"
@@ -369,6 +370,20 @@ std::string wholeLinesProblem(const std::string& text) {
 }
 
 bool ip(const std::string& arguments) { return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0; }
+
+IpBatch::IpBatch() : pipe_(::popen("ip -batch - >/dev/null 2>&1", "w")) {}
+
+IpBatch::~IpBatch() { finish(); }
+
+bool IpBatch::run(const std::string& arguments) {
+  return pipe_ != nullptr && std::fputs((arguments + "\n").c_str(), pipe_) >= 0 && std::fflush(pipe_) == 0;
+}
+
+bool IpBatch::finish() {
+  if (pipe_ == nullptr) return false;
+  const int status = ::pclose(std::exchange(pipe_, nullptr));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::string makeVethPair() {
   ip("link del v0");

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -168,6 +169,24 @@ std::string wholeLinesProblem(const std::string& text);
 // Runs `ip <arguments>` (iproute2) in this process's network namespace,
 // which the agent shares; true when it succeeded.
 bool ip(const std::string& arguments);
+
+// One ip(8) kept running for many changes in quick succession, each
+// carried out as soon as it is handed over (a new ip per change takes tens
+// of milliseconds on a busy machine).
+class IpBatch {
+ public:
+  IpBatch();
+  ~IpBatch();
+  IpBatch(const IpBatch&) = delete;
+  IpBatch& operator=(const IpBatch&) = delete;
+  // Hands over one command line (as after "ip "); false when ip is gone.
+  bool run(const std::string& arguments);
+  // Waits for ip to carry out everything; true when all of it succeeded.
+  bool finish();
+
+ private:
+  FILE* pipe_ = nullptr;
+};
 
 // A veth pair, v0 and v1, both up, made afresh (no addresses but the
 // kernel's link-local ones); empty text, or why it cannot be made. This
