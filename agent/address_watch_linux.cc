@@ -23,9 +23,13 @@
 namespace dorvane {
 namespace {
 
-// Large enough for any one message of these kinds (the kernel's own
-// NLMSG_GOODSIZE is a page, at most 8 KiB).
-constexpr size_t kBufferSize = 8192;
+// Large enough for any one message of news (the kernel sends each in a
+// datagram of its own, NLMSG_GOODSIZE: a page, at most 8 KiB); a longer
+// one, cut short, still counts as news.
+constexpr size_t kNewsBufferSize = 8192;
+// A dump's datagrams grow with the reader's buffer, up to 32 KiB; one of
+// that size takes any link's message whole.
+constexpr size_t kDumpBufferSize = 32768;
 
 // A dump the kernel reports as interrupted (NLM_F_DUMP_INTR: the table
 // changed while it was read) is read again, a few times at most.
@@ -74,7 +78,7 @@ bool dump(int fd, uint16_t type, uint32_t sequence, Each each, bool* interrupted
     *error = "netlink request: " + errnoText(errno);
     return false;
   }
-  alignas(nlmsghdr) char buffer[kBufferSize];
+  alignas(nlmsghdr) char buffer[kDumpBufferSize];
   for (;;) {
     bool truncated = false;
     const ssize_t received = receiveFromKernel(fd, buffer, sizeof buffer, 0, &truncated);
@@ -178,7 +182,7 @@ class NetlinkAddressWatch final : public AddressWatch {
   bool takeNews() override {
     if (!socket_) return false;
     bool news = false;
-    alignas(nlmsghdr) char buffer[kBufferSize];
+    alignas(nlmsghdr) char buffer[kNewsBufferSize];
     for (;;) {
       bool truncated = false;
       const ssize_t received = receiveFromKernel(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT, &truncated);

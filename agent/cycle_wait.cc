@@ -50,6 +50,7 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
           return result;
         }
         if (addresses) seen_ = std::move(addresses);
+        now = env_.continuousNow();  // after the reading of the addresses
         continue;
       }
     }

@@ -93,7 +93,10 @@ std::chrono::nanoseconds continuousClockNow();
 // Env::waitUntil on the real system: a timer on the continuous clock waited
 // for together with `watched` (when >= 0). Returns true when `watched` is
 // readable. May return early; where no timer can be made (descriptors
-// exhausted) it falls back to a wait that may not count sleep.
+// exhausted) it falls back to a wait that may not count sleep. May measure
+// the time left from the calling thread's latest continuousClockNow() (the
+// wait then ends that long after the deadline at most, never before), so
+// callers read the clock just before they wait.
 bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched);
 
 }  // namespace dorvane

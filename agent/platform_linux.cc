@@ -97,52 +97,68 @@ Md5Digest md5(std::string_view bytes) {
   return digest;
 }
 
+namespace {
+
+// The calling thread's latest reading of the continuous clock, in
+// nanoseconds; 0 before its first.
+thread_local int64_t latestReading = 0;
+
+}  // namespace
+
 // CLOCK_BOOTTIME is CLOCK_MONOTONIC plus the time spent in suspend.
 std::chrono::nanoseconds continuousClockNow() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  const std::chrono::nanoseconds reading = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  latestReading = reading.count();
+  return reading;
 }
 
 namespace {
 
-// A point on CLOCK_BOOTTIME, never zero: an all-zero it_value disarms a
-// timer instead of firing it.
-timespec bootTimeAt(std::chrono::nanoseconds deadline) {
-  const int64_t count = std::max<int64_t>(deadline.count(), 1);
-  return timespec{static_cast<time_t>(count / 1000000000), static_cast<long>(count % 1000000000)};
+// How long until `deadline`, from the caller's own latest reading of the
+// clock (a fresh one when this thread has none): a wait is then exactly
+// what the caller made of its reading, and begins at most the few
+// microseconds since that reading late, never early.
+std::chrono::nanoseconds timeUntil(std::chrono::nanoseconds deadline) {
+  const std::chrono::nanoseconds from = latestReading != 0 ? std::chrono::nanoseconds(latestReading)
+                                                           : continuousClockNow();
+  return deadline - from;
+}
+
+timespec timespecOf(std::chrono::nanoseconds duration) {
+  return timespec{static_cast<time_t>(duration.count() / 1000000000), static_cast<long>(duration.count() % 1000000000)};
 }
 
 bool readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
 
 // Without a timer descriptor (the process is out of descriptors): sleeping
 // alone still counts suspend; a poll's time-out does not, but still ends.
-bool waitWithoutTimer(std::chrono::nanoseconds deadline, int watched) {
+bool waitWithoutTimer(std::chrono::nanoseconds left, int watched) {
   if (watched < 0) {
-    const timespec at = bootTimeAt(deadline);
-    ::clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &at, nullptr);  // a signal: the caller looks again
+    const timespec span = timespecOf(left);
+    ::clock_nanosleep(CLOCK_BOOTTIME, 0, &span, nullptr);  // a signal: the caller looks again
     return false;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - continuousClockNow());
-  if (left.count() <= 0) return false;
   pollfd entry{watched, POLLIN, 0};
-  const int timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
-  return ::poll(&entry, 1, timeout) > 0 && readable(entry);
+  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX))) > 0 && readable(entry);
 }
 
 }  // namespace
 
-// One timer per wait, armed at the deadline itself (absolute): nothing is
-// measured from a later reading, however often a wait is resumed, and a
-// deadline passed in suspend fires at resume. The timer lives for this call
-// only, so nothing but the caller's descriptor is held between waits.
+// One timer per wait, on the clock that counts suspend: a relative timer on
+// CLOCK_BOOTTIME expires once that much boot time has passed, suspend
+// included, so a wait that fell due in suspend ends at resume. The timer
+// lives for this call only: nothing but the caller's descriptor is held
+// between waits.
 bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched) {
+  const std::chrono::nanoseconds left = timeUntil(deadline);
+  if (left.count() <= 0) return false;
   UniqueFd timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
-  itimerspec at{};
-  at.it_value = bootTimeAt(deadline);
-  if (!timer || ::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
-    return waitWithoutTimer(deadline, watched);
-  }
+  itimerspec span{};
+  span.it_value = timespecOf(left);
+  if (!timer || ::timerfd_settime(timer.get(), 0, &span, nullptr) != 0) return waitWithoutTimer(left, watched);
   pollfd entries[2] = {{timer.get(), POLLIN, 0}, {watched, POLLIN, 0}};
   const int ready = ::poll(entries, watched >= 0 ? 2 : 1, -1);
   return ready > 0 && watched >= 0 && readable(entries[1]);

@@ -29,9 +29,9 @@ std::vector<std::string> timerDescriptions() {
   return timers;
 }
 
-// The timer counts suspend (CLOCK_BOOTTIME, clock id 7), is armed at the
-// deadline itself (absolute: "settime flags: 01"), is born close-on-exec
-// (02000000 among the file flags), and is gone once the wait is over.
+// The timer counts suspend (CLOCK_BOOTTIME, clock id 7), runs for the
+// time left (at most the wait's 60 s), is born close-on-exec (02000000
+// among the file flags), and is gone once the wait is over.
 TEST(PlatformLinuxTest, TheWaitsTimerRunsOnTheClockThatCountsSuspend) {
   if (!testing::hasProc()) GTEST_SKIP() << testing::kNeedsProc;
   UniqueFd readEnd, writeEnd;
@@ -47,7 +47,11 @@ TEST(PlatformLinuxTest, TheWaitsTimerRunsOnTheClockThatCountsSuspend) {
   ASSERT_EQ(timers.size(), 1u);
   const std::string& timer = timers[0];
   EXPECT_NE(timer.find("\nclockid: 7\n"), std::string::npos) << timer;
-  EXPECT_NE(timer.find("\nsettime flags: 01\n"), std::string::npos) << timer;
+  const size_t value = timer.find("\nit_value: (");
+  ASSERT_NE(value, std::string::npos) << timer;
+  const long seconds = std::stol(timer.substr(value + 12));
+  EXPECT_GE(seconds, 50) << timer;
+  EXPECT_LT(seconds, 60) << timer;
   const size_t flags = timer.find("flags:\t");
   ASSERT_NE(flags, std::string::npos) << timer;
   EXPECT_NE(std::stol(timer.substr(flags + 7), nullptr, 8) & O_CLOEXEC, 0) << timer;

@@ -417,6 +417,8 @@ void refuseNetlinkSockets() {
   constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "refuseNetlinkSockets: name this machine's seccomp architecture"
 #endif
   struct sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),

@@ -127,10 +127,10 @@ std::vector<std::string> recordedWaits(const std::string& record);
 std::vector<std::string> acceleratedTime(int speed, const std::string& record);
 
 // What process `pid` asked for, in order, from a record made as above:
-// sleeps of at least `atLeast` (a lock retry sleeps a millisecond), waits
-// until a point on the continuous clock (as far ahead as each was asked
-// for: the agent's wait between cycles asks for its whole length at once,
-// and only news of its addresses brings more), and poll time-outs.
+// sleeps of at least `atLeast` (a lock retry sleeps a millisecond), timers
+// (the agent's wait between cycles arms one for its whole length; only
+// news of its addresses brings more, each for what is left) and poll
+// time-outs.
 std::vector<std::chrono::nanoseconds> requestedSleeps(const std::string& record, pid_t pid,
                                                       std::chrono::nanoseconds atLeast = 1s);
 std::vector<std::chrono::nanoseconds> requestedTimers(const std::string& record, pid_t pid);

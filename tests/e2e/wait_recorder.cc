@@ -1,18 +1,14 @@
 // Preloaded into the agent by the end-to-end tests, ahead of libfaketime:
 // writes down every wait a process asks the system for, as asked (before
-// libfaketime shortens it), and hands the call on. What the agent asks for
-// does not depend on how busy the machine is, so the tests can hold it
-// exactly.
+// libfaketime shortens it), and hands the call on unchanged. What the
+// agent asks for does not depend on how busy the machine is, so the tests
+// can hold it exactly.
 //
 // One line per call, appended to the file named by WAIT_RECORDER_FILE
 // (nothing is written without it):
 //   <pid> sleep <seconds>.<nanoseconds, 9 digits>   nanosleep, relative clock_nanosleep
-//   <pid> timer <seconds>.<nanoseconds, 9 digits>   a wait until a point on CLOCK_BOOTTIME:
-//                                                   timerfd_settime or clock_nanosleep with
-//                                                   an absolute time, written down as how far
-//                                                   that point lies past the calling thread's
-//                                                   last reading of the clock (the agent reads
-//                                                   the clock, adds its wait, and waits for that)
+//   <pid> timer <seconds>.<nanoseconds, 9 digits>   timerfd_settime, relative (the agent's
+//                                                   wait between cycles arms one)
 //   <pid> poll <milliseconds>                       poll
 // Children inherit the preload and write their own lines under their own
 // process id; readers pick the process they mean.
@@ -20,16 +16,15 @@
 // CLOCK_BOOTTIME under a speed-up. libfaketime 0.9.10, run as the tests
 // run it (FAKETIME "+0 x<speed>" with FAKETIME_DONT_FAKE_MONOTONIC=1, so
 // that the monotonic clock the report's budget runs on keeps real time),
-// leaves CLOCK_BOOTTIME readings and clock_nanosleep on it at real speed,
-// shortens relative timerfd_settime and poll time-outs, and mangles
-// absolute timerfd_settime (a timer at a real reading plus 10 s did not
-// fire within 20 s of faked time). So when FAKETIME asks for a speed-up,
-// this runs CLOCK_BOOTTIME at that speed itself, from the process's first
-// reading on, and hands waits until a point on it to the kernel at the
-// matching real point, past libfaketime: the agent's continuous clock and
-// its waits then agree, as its wall clock and sleeps do under libfaketime.
+// shortens relative timerfd_settime and poll time-outs but leaves
+// CLOCK_BOOTTIME readings at real speed: a 60 s timer then ends after 6 s
+// of a clock that has moved on by 6 s. (It handles timers set at a point
+// on the clock worse: one at a real reading plus 10 s had not fired 20 s
+// of faked time later.) So when FAKETIME asks for a speed-up, this runs
+// CLOCK_BOOTTIME at that speed, from the process's first reading on: the
+// agent's continuous clock and its timers then agree, as its wall clock
+// and sleeps do under libfaketime.
 #include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -40,7 +35,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 
 namespace {
 
@@ -91,21 +85,6 @@ Nanoseconds bootTimeOrigin() {
 Nanoseconds fakeFromReal(Nanoseconds real) {
   return bootTimeOrigin() + static_cast<Nanoseconds>(static_cast<double>(real - bootTimeOrigin()) * speed);
 }
-Nanoseconds realFromFake(Nanoseconds fake) {
-  return bootTimeOrigin() + static_cast<Nanoseconds>(static_cast<double>(fake - bootTimeOrigin()) / speed);
-}
-
-thread_local Nanoseconds lastBootTimeReading = 0;
-
-// Writes down a wait until `at` on CLOCK_BOOTTIME, as the agent's clock reads.
-void recordWaitUntil(const timespec& at) {
-  const Nanoseconds ahead = nanoseconds(at) - lastBootTimeReading;
-  record("%ld timer %lld.%09lld\n", ahead / 1000000000LL, ahead % 1000000000LL);
-}
-
-// Which timer descriptors run on CLOCK_BOOTTIME.
-constexpr int kTrackedDescriptors = 4096;
-std::atomic<bool> bootTimer[kTrackedDescriptors];
 
 }  // namespace
 
@@ -113,29 +92,17 @@ extern "C" {
 
 int clock_gettime(clockid_t clock, struct timespec* now) {
   static const auto real = next<int (*)(clockid_t, struct timespec*)>("clock_gettime");
-  if (clock != CLOCK_BOOTTIME) return real(clock, now);
-  const Nanoseconds real_ = realBootTime();
-  lastBootTimeReading = speed == 1 ? real_ : fakeFromReal(real_);
-  *now = timespecOf(lastBootTimeReading);
+  if (clock != CLOCK_BOOTTIME || speed == 1) return real(clock, now);
+  *now = timespecOf(fakeFromReal(realBootTime()));
   return 0;
-}
-
-int timerfd_create(int clock, int flags) {
-  static const auto real = next<int (*)(int, int)>("timerfd_create");
-  const int fd = real(clock, flags);
-  if (fd >= 0 && fd < kTrackedDescriptors) bootTimer[fd] = clock == CLOCK_BOOTTIME;
-  return fd;
 }
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
   static const auto real = next<int (*)(int, int, const struct itimerspec*, struct itimerspec*)>("timerfd_settime");
-  const bool onBootTime = fd >= 0 && fd < kTrackedDescriptors && bootTimer[fd];
-  if (!onBootTime || (flags & TFD_TIMER_ABSTIME) == 0 || value == nullptr) return real(fd, flags, value, old);
-  recordWaitUntil(value->it_value);
-  if (speed == 1) return real(fd, flags, value, old);
-  struct itimerspec realValue = *value;
-  realValue.it_value = timespecOf(realFromFake(nanoseconds(value->it_value)));
-  return static_cast<int>(::syscall(SYS_timerfd_settime, fd, flags, &realValue, old));
+  if (value != nullptr && (flags & TFD_TIMER_ABSTIME) == 0) {
+    record("%ld timer %lld.%09ld\n", static_cast<long long>(value->it_value.tv_sec), value->it_value.tv_nsec);
+  }
+  return real(fd, flags, value, old);
 }
 
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
@@ -150,12 +117,7 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec* request, 
   if (request != nullptr && (flags & TIMER_ABSTIME) == 0) {
     record("%ld sleep %lld.%09ld\n", static_cast<long long>(request->tv_sec), request->tv_nsec);
   }
-  if (request == nullptr || clock != CLOCK_BOOTTIME || (flags & TIMER_ABSTIME) == 0) {
-    return real(clock, flags, request, remaining);
-  }
-  recordWaitUntil(*request);
-  const timespec at = timespecOf(speed == 1 ? nanoseconds(*request) : realFromFake(nanoseconds(*request)));
-  return ::syscall(SYS_clock_nanosleep, clock, flags, &at, remaining) == 0 ? 0 : errno;
+  return real(clock, flags, request, remaining);
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
