@@ -6,6 +6,7 @@
 
 #include "address_watch_fake.h"
 #include "env_fake.h"
+#include "failing_allocations.h"
 
 namespace dorvane {
 namespace {
@@ -200,6 +201,33 @@ TEST(CycleWait, AddressesThatCannotBeReadEndNothingAndAreToldOnce) {
   EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
   w.watch.changeAt(190s, kOffice);
   EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+}
+
+// The addresses are text: a wait that runs out of memory anywhere on the
+// way (here each allocation in turn fails, and all after it) throws
+// nothing and still ends on time, by the clock alone if need be.
+TEST(CycleWait, AWaitThatRunsOutOfMemoryStillEndsOnTime) {
+  if (!testing::FailingAllocations::available()) GTEST_SKIP() << "allocations cannot be made to fail here";
+  for (long allowed = 0;; ++allowed) {
+    Waiting w;
+    w.watch.changeAt(10s, kOffice);
+    w.env.waits.reserve(16);  // the fake's own record needs no allocation
+    WaitResult result;
+    const long refusedBefore = testing::FailingAllocations::refused();
+    {
+      testing::FailingAllocations failing(allowed);
+      EXPECT_NO_THROW(result = w.wait.waitFor(60s)) << allowed << " allocations";
+    }
+    const bool failed = testing::FailingAllocations::refused() > refusedBefore;
+    const Time ended = w.env.continuousNow();
+    if (result.end == WaitResult::End::addressesChanged) {
+      EXPECT_EQ(ended, 12s) << allowed << " allocations";
+    } else {
+      EXPECT_EQ(ended, 60s) << allowed << " allocations";
+    }
+    if (!failed) break;
+    ASSERT_LT(allowed, 100);
+  }
 }
 
 }  // namespace
