@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "address_watch.h"
 #include "console_user.h"
 #include "flags.h"
 #include "logger.h"
@@ -32,6 +35,17 @@ class AgentSteps final : public PollSteps {
   Resolver& resolver_;
   const Settings& settings_;
 };
+
+// A seed for the settle's spread: machines whose addresses change together
+// must draw apart.
+uint64_t settleSeed(Env& env) {
+  try {
+    std::random_device device;
+    return uint64_t{device()} << 32 | device();
+  } catch (const std::exception&) {
+    return static_cast<uint64_t>(env.continuousNow().count()) ^ static_cast<uint64_t>(::getpid());
+  }
+}
 
 }  // namespace
 
@@ -79,13 +93,33 @@ std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll) {
   return poll.waitOtherwise;
 }
 
-void runPollLoop(PollSteps& steps, const PollSettings& poll, Env& env) {
-  for (;;) env.sleepFor(pollCycle(steps, poll));
+std::string earlyEndLine(const WaitResult& waited) {
+  if (waited.end != WaitResult::End::addressesChanged) return "";
+  std::string line = "main, Addresses changed, next cycle now:";
+  for (const std::string& address : waited.addresses) line += " " + address;
+  if (waited.addresses.empty()) line += " no routable address";
+  return line;
+}
+
+std::string watchTroubleLine(const std::string& trouble) {
+  return "main, Cannot watch the addresses, waits run their full time: " + trouble;
+}
+
+void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait) {
+  for (;;) {
+    const WaitResult waited = wait.waitFor(pollCycle(steps, poll));
+    try {
+      if (waited.watchTrouble) logLine(watchTroubleLine(*waited.watchTrouble));
+      if (std::string line = earlyEndLine(waited); !line.empty()) logLine(line);
+    } catch (const std::exception&) {
+      // Memory ran out: the line is lost, the next cycle comes as due.
+    }
+  }
 }
 
 int agentMain(int argc, char** argv) {
   static constexpr Settings settings;  // every built-in value (settings.h)
-  static PosixEnv env;                 // the real clock, sleep, working directory and process runner;
+  static PosixEnv env;                 // the real clocks, wait, working directory and process runner;
                                        // static: the logger and its writer use it until exit
   std::string error;
   std::shared_ptr<LineSink> logFile = init(argc > 0 ? argv[0] : "", env, settings.log, &error);
@@ -105,7 +139,9 @@ int agentMain(int argc, char** argv) {
 
   Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
   AgentSteps steps(env, resolver, settings);
-  runPollLoop(steps, settings.poll, env);
+  std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
+  CycleWait wait(env, *watch, settings.poll, settleSeed(env));
+  runPollLoop(steps, settings.poll, wait);
 }
 
 }  // namespace dorvane

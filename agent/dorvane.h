@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "cycle_wait.h"
 #include "env.h"
 #include "settings.h"
 
@@ -60,8 +61,15 @@ class PollSteps {
 // and such a cycle counts as undelivered.
 std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 
-// Cycles and waits forever.
-[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, Env& env);
+// Cycles and waits forever: each wait as long as the cycle before it asks,
+// unless `wait` ends it early because the addresses changed. Logs why a
+// wait ended early, and trouble with the address watch once per spell.
+[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait);
+
+// The line logged for a wait that ended early, or for the address watch's
+// trouble ("main, ..."); empty text for a wait that ran its full time.
+std::string earlyEndLine(const WaitResult& waited);
+std::string watchTroubleLine(const std::string& trouble);
 
 // The program: start-up, command line, banners, then the poll loop. Every
 // end of the program but a signal is a return from here: status 1 after

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "address_watch_fake.h"
 #include "built_in_values.h"
 #include "env_fake.h"
 #include "logger_fake.h"
@@ -73,18 +74,78 @@ TEST(PollCycle, ACycleThatRunsOutOfMemoryEndsThereAndCountsAsUndelivered) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"main, Found uname = alice\n"});
 }
 
+// The poll loop over a fake clock and a fake address watch; the loop's
+// waits are read back from the fake clock.
+struct Loop {
+  explicit Loop(PollSettings settings = PollSettings{}) : poll(settings), watch(env, {"192.168.1.20"}) {}
+  // How far each wait reached past the one before, from 0.
+  std::vector<std::chrono::nanoseconds> reaches() const {
+    std::vector<std::chrono::nanoseconds> lengths;
+    std::chrono::nanoseconds last{0};
+    for (const auto& wait : env.waits) lengths.push_back(wait.deadline - std::exchange(last, wait.deadline));
+    return lengths;
+  }
+  FakeEnv env;
+  PollSettings poll;
+  FakeAddressWatch watch;
+  CycleWait wait{env, watch, poll, 1};
+};
+
 TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
   // alice twice (reported again although unchanged), nobody, then bob with
   // the server down.
   LogCapture log;
   ScriptedSteps steps({"alice", "alice", "", "bob"}, {true, true, false});
-  FakeEnv env;
-  env.stopAfterSleeps = 4;
-  EXPECT_THROW(runPollLoop(steps, PollSettings{}, env), FakeEnv::Stop);
-  EXPECT_EQ(env.sleeps, (std::vector<seconds>{seconds(60), seconds(60), seconds(15), seconds(15)}));
+  Loop loop;
+  loop.env.stopAfterWaits = 4;
+  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(60), seconds(15), seconds(15)}));
   EXPECT_EQ(steps.sent, (std::vector<std::string>{"alice", "alice", "bob"}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
                                                      "main, Found uname = \n", "main, Found uname = bob\n"}));
+}
+
+// A change of addresses ends the wait after the settle, with one line that
+// says why; the next cycle comes at once, and its own wait runs in full
+// from its end.
+TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
+  LogCapture log;
+  ScriptedSteps steps({"alice", "alice", "alice"}, {true, true, true});
+  Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
+  loop.watch.changeAt(seconds(30), {"10.1.0.2", "2001:db8::2"});
+  loop.env.stopAfterWaits = 4;
+  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+  // To 60 s, cut short by the news at 30 s; the settle, to 32 s; then 60 s from there.
+  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(-28), seconds(60), seconds(60)}));
+  EXPECT_EQ(steps.sent.size(), 3u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n",
+                                                     "main, Addresses changed, next cycle now: 10.1.0.2 2001:db8::2\n",
+                                                     "main, Found uname = alice\n", "main, Found uname = alice\n"}));
+}
+
+TEST(PollLoop, TroubleWithTheAddressWatchIsLoggedOncePerSpell) {
+  LogCapture log;
+  ScriptedSteps steps({"", "", "", ""}, {});
+  Loop loop;
+  loop.watch.startErrors = {"netlink socket: Too many open files", "netlink socket: Too many open files"};
+  loop.env.stopAfterWaits = 4;
+  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(15), seconds(15), seconds(15)}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "main, Found uname = \n",
+                "main, Cannot watch the addresses, waits run their full time: netlink socket: Too many open files\n",
+                "main, Found uname = \n", "main, Found uname = \n", "main, Found uname = \n"}));
+}
+
+TEST(PollLoop, AnEarlyEndNamesTheAddressesNowOrTheirAbsence) {
+  WaitResult changed;
+  changed.end = WaitResult::End::addressesChanged;
+  changed.addresses = {"10.1.0.2"};
+  EXPECT_EQ(earlyEndLine(changed), "main, Addresses changed, next cycle now: 10.1.0.2");
+  changed.addresses.clear();
+  EXPECT_EQ(earlyEndLine(changed), "main, Addresses changed, next cycle now: no routable address");
+  EXPECT_EQ(earlyEndLine(WaitResult{}), "");
 }
 
 TEST(VersionBanner, SixLines) {

@@ -1,12 +1,12 @@
-// The agent's view of the system it runs on: the clock, waiting, the
-// working directory, running other programs and who owns a file. Code that needs any of
-// these takes an Env&, so tests can hand in a clock they set themselves, a
-// sleeper that returns at once or a program run they script.
+// The agent's view of the system it runs on: the clocks, waiting, the
+// working directory, running other programs and who owns a file. Code that
+// needs any of these takes an Env&, so tests can hand in clocks they set
+// themselves, a wait that returns at once or a program run they script.
 //
 // How the agent's parts meet (one style throughout): each dependency that
 // tests replace is a small abstract class with its contract stated here or
 // in its own header (Env, HostLookup in resolver.h, LineSink in logger.h,
-// PollSteps in dorvane.h). A named interface says what a fake must do, one
+// PollSteps in dorvane.h, AddressWatch in address_watch.h). A named interface says what a fake must do, one
 // fake, in a header beside its seam (env_fake.h, resolver_fake.h, ...),
 // serves every test, and nothing can be left unset the
 // way an empty std::function can. The real implementations are built in
@@ -25,14 +25,28 @@ namespace dorvane {
 class Env {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+  // A reading of a clock that keeps counting while the machine sleeps and
+  // that nobody sets (Linux CLOCK_BOOTTIME, macOS mach_continuous_time), as
+  // the time since an arbitrary origin fixed at boot.
+  using ContinuousTime = std::chrono::nanoseconds;
 
   virtual ~Env() = default;
 
   // The current wall-clock time. Thread-safe.
   virtual TimePoint now() = 0;
 
-  // Blocks the calling thread for `duration`, signals notwithstanding.
-  virtual void sleepFor(std::chrono::seconds duration) = 0;
+  // The continuous clock now: it counts time the machine spends asleep, and
+  // setting the date does not move it. Thread-safe.
+  virtual ContinuousTime continuousNow() = 0;
+
+  // Blocks until the continuous clock reaches `deadline` or, when
+  // `watched` >= 0, until `watched` is readable, whichever comes first; a
+  // deadline that fell due while the machine slept ends the wait at wake.
+  // Returns true when `watched` is readable. May also return early for no
+  // reason (a signal, a timer that cannot be made): callers look at the
+  // clock and wait again. Setting the date neither shortens nor stretches
+  // the wait.
+  virtual bool waitUntil(ContinuousTime deadline, int watched) = 0;
 
   // The working directory as the system reports it (symbolic links in it
   // resolved), or nothing with the reason in `*error`.
@@ -53,7 +67,8 @@ class Env {
 class PosixEnv final : public Env {
  public:
   TimePoint now() override;
-  void sleepFor(std::chrono::seconds duration) override;
+  ContinuousTime continuousNow() override;
+  bool waitUntil(ContinuousTime deadline, int watched) override;
   std::optional<std::string> workingDirectory(std::string* error) override;
   ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) override;
   std::optional<std::string> ownerName(const std::string& path, std::string* error) override;

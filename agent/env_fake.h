@@ -1,10 +1,12 @@
-// The fake Env the tests hand in: a clock the test sets, a sleeper that only
+// The fake Env the tests hand in: clocks the test sets, a wait that only
 // records, and scripted answers for everything else.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,13 +16,14 @@
 namespace dorvane::testing {
 
 // A clock the test sets (optionally moving on by a tick at every reading), a
-// sleeper that only records what it was asked, a working directory the test
+// continuous clock and a wait that only record what they were asked and
+// move that clock on, a working directory the test
 // chooses, a process runner that hands back a scripted result, and file
 // owners the test names (by default every owner look-up fails).
 class FakeEnv final : public Env {
  public:
-  // Thrown by sleepFor once `stopAfterSleeps` sleeps have been recorded, to
-  // end an endless loop.
+  // Thrown by waitUntil once `stopAfterWaits` waits have been recorded (and
+  // by every wait after), to end an endless loop.
   struct Stop {};
 
   explicit FakeEnv(int64_t millisecondsSinceEpoch = 0, int64_t tickPerRead = 0)
@@ -29,10 +32,37 @@ class FakeEnv final : public Env {
   TimePoint now() override { return TimePoint(std::chrono::milliseconds(now_.fetch_add(tick_))); }
   void set(int64_t millisecondsSinceEpoch) { now_ = millisecondsSinceEpoch; }
 
-  void sleepFor(std::chrono::seconds duration) override {
-    sleeps.push_back(duration);
-    if (sleeps.size() == stopAfterSleeps) throw Stop{};
+  // The continuous clock, separate from the wall clock above: a test moves
+  // one without the other to stand for sleep or for setting the date.
+  ContinuousTime continuousNow() override { return ContinuousTime(continuous_.load()); }
+  void setContinuous(ContinuousTime value) { continuous_ = value.count(); }
+
+  // Records the wait, then lets the continuous clock move on at once: to
+  // the deadline, or to the first time in `readableFrom` (the watched
+  // descriptor turns readable then, whatever it is) when that comes first.
+  // With `asleepInNextWait` set, the machine first sleeps that long in the
+  // wait, and the wait ends at wake if it fell due meanwhile.
+  bool waitUntil(ContinuousTime deadline, int watched) override {
+    waits.push_back({deadline, watched});
+    if (stopAfterWaits != 0 && waits.size() >= stopAfterWaits) throw Stop{};
+    const ContinuousTime awake = continuousNow() + std::exchange(asleepInNextWait, ContinuousTime(0));
+    if (watched >= 0 && !readableFrom.empty() && *readableFrom.begin() <= std::max(deadline, awake)) {
+      setContinuous(std::max(awake, *readableFrom.begin()));
+      return true;
+    }
+    setContinuous(std::max(awake, deadline));
+    return false;
   }
+  struct Wait {
+    ContinuousTime deadline;
+    int watched;
+  };
+  std::vector<Wait> waits;
+  size_t stopAfterWaits = 0;  // 0: never stop
+  ContinuousTime asleepInNextWait{0};
+  // When a watched descriptor is readable: from each of these times on,
+  // until whoever reads it (the fake address watch) takes the entry out.
+  std::multiset<ContinuousTime> readableFrom;
 
   std::optional<std::string> workingDirectory(std::string* error) override {
     ++workingDirectoryAsked;
@@ -53,9 +83,6 @@ class FakeEnv final : public Env {
     return ownerNameValue;
   }
 
-  std::vector<std::chrono::seconds> sleeps;
-  size_t stopAfterSleeps = 0;  // 0: never stop
-
   std::optional<std::string> ownerNameValue;  // the same for every path; nothing: the look-up fails
   std::string ownerNameError = "no such user";
   std::vector<std::string> ownerAsked;  // paths, in order
@@ -69,6 +96,7 @@ class FakeEnv final : public Env {
 
  private:
   std::atomic<int64_t> now_;
+  std::atomic<int64_t> continuous_{0};  // nanoseconds
   const int64_t tick_;
 };
 

@@ -3,19 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "env.h"
 #include "errno_text.h"
+#include "platform.h"
 
 namespace dorvane {
 
 Env::TimePoint PosixEnv::now() { return std::chrono::system_clock::now(); }
 
-void PosixEnv::sleepFor(std::chrono::seconds duration) {
-  // sleep_for resumes after signals, so the full wait always elapses.
-  std::this_thread::sleep_for(duration);
-}
+Env::ContinuousTime PosixEnv::continuousNow() { return continuousClockNow(); }
+
+bool PosixEnv::waitUntil(ContinuousTime deadline, int watched) { return waitForDeadlineOrReadable(deadline, watched); }
 
 std::optional<std::string> PosixEnv::workingDirectory(std::string* error) {
   std::vector<char> buffer(1024);

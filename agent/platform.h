@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -78,5 +79,24 @@ void keepInheritedDescriptorsFromChildren();
 // does nothing.
 // REQUIRES: called before any thread is started.
 void shareOneMallocArena();
+
+// Waiting: the waits between cycles must count time the machine spends
+// asleep, so that a wait that fell due during sleep ends at wake. Plain
+// sleeps and poll time-outs do not: on macOS they run on a clock that stops
+// in sleep (mach_absolute_time), on Linux on CLOCK_MONOTONIC, which stops in
+// suspend. Linux has CLOCK_BOOTTIME (and timerfd on it); macOS has
+// mach_continuous_time (and kqueue timers with NOTE_MACH_CONTINUOUS_TIME).
+
+// The continuous clock (Env::continuousNow): counts sleep, never set.
+std::chrono::nanoseconds continuousClockNow();
+
+// Env::waitUntil on the real system: a timer on the continuous clock waited
+// for together with `watched` (when >= 0). Returns true when `watched` is
+// readable. May return early; where no timer can be made (descriptors
+// exhausted) it falls back to a wait that may not count sleep. May measure
+// the time left from the calling thread's latest continuousClockNow() (the
+// wait then ends that long after the deadline at most, never before), so
+// callers read the clock just before they wait.
+bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched);
 
 }  // namespace dorvane

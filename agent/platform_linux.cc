@@ -1,10 +1,15 @@
 // Linux (glibc; musl builds too, without the malloc arena setting).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -90,6 +95,73 @@ Md5Digest md5(std::string_view bytes) {
   Md5Digest digest{};
   MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return digest;
+}
+
+namespace {
+
+// The calling thread's latest reading of the continuous clock, in
+// nanoseconds; 0 before its first.
+thread_local int64_t latestReading = 0;
+
+}  // namespace
+
+// CLOCK_BOOTTIME is CLOCK_MONOTONIC plus the time spent in suspend.
+std::chrono::nanoseconds continuousClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const std::chrono::nanoseconds reading = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  latestReading = reading.count();
+  return reading;
+}
+
+namespace {
+
+// How long until `deadline`, from the caller's own latest reading of the
+// clock (a fresh one when this thread has none): a wait is then exactly
+// what the caller made of its reading, and begins at most the few
+// microseconds since that reading late, never early.
+std::chrono::nanoseconds timeUntil(std::chrono::nanoseconds deadline) {
+  const std::chrono::nanoseconds from = latestReading != 0 ? std::chrono::nanoseconds(latestReading)
+                                                           : continuousClockNow();
+  return deadline - from;
+}
+
+timespec timespecOf(std::chrono::nanoseconds duration) {
+  return timespec{static_cast<time_t>(duration.count() / 1000000000), static_cast<long>(duration.count() % 1000000000)};
+}
+
+bool readable(const pollfd& entry) { return (entry.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0; }
+
+// Without a timer descriptor (the process is out of descriptors): sleeping
+// alone still counts suspend; a poll's time-out does not, but still ends.
+bool waitWithoutTimer(std::chrono::nanoseconds left, int watched) {
+  if (watched < 0) {
+    const timespec span = timespecOf(left);
+    ::clock_nanosleep(CLOCK_BOOTTIME, 0, &span, nullptr);  // a signal: the caller looks again
+    return false;
+  }
+  pollfd entry{watched, POLLIN, 0};
+  const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
+  return ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(timeout.count(), INT_MAX))) > 0 && readable(entry);
+}
+
+}  // namespace
+
+// One timer per wait, on the clock that counts suspend: a relative timer on
+// CLOCK_BOOTTIME expires once that much boot time has passed, suspend
+// included, so a wait that fell due in suspend ends at resume. The timer
+// lives for this call only: nothing but the caller's descriptor is held
+// between waits.
+bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched) {
+  const std::chrono::nanoseconds left = timeUntil(deadline);
+  if (left.count() <= 0) return false;
+  UniqueFd timer(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC));
+  itimerspec span{};
+  span.it_value = timespecOf(left);
+  if (!timer || ::timerfd_settime(timer.get(), 0, &span, nullptr) != 0) return waitWithoutTimer(left, watched);
+  pollfd entries[2] = {{timer.get(), POLLIN, 0}, {watched, POLLIN, 0}};
+  const int ready = ::poll(entries, watched >= 0 ? 2 : 1, -1);
+  return ready > 0 && watched >= 0 && readable(entries[1]);
 }
 
 }  // namespace dorvane

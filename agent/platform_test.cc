@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "test_helpers.h"
 
 // What every platform file must keep, checked through the calls themselves
 // so that a new platform file is held to the same contract. (How the spawn
@@ -66,6 +70,48 @@ TEST(PlatformTest, SendingToAPeerThatHasGoneFailsWithoutSigpipe) {
   EXPECT_EQ(sendWithoutSigpipe(mine.get(), "x", 1), -1);
   EXPECT_EQ(errno, EPIPE);
   ::sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// The wait between cycles ends at its deadline on the continuous clock (not
+// before), or at once when the watched descriptor turns readable; both
+// still hold when the process is out of descriptors and no timer can be
+// made. One call blocks until one of the two: a call that came back early
+// would have the agent spin.
+TEST(PlatformTest, ContinuousWaitEndsAtTheDeadlineOrWhenTheDescriptorTurnsReadable) {
+  using namespace std::chrono_literals;
+  for (bool outOfDescriptors : {false, true}) {
+    const char* what = outOfDescriptors ? "out of descriptors" : "with a timer";
+    UniqueFd readEnd, writeEnd;
+    ASSERT_TRUE(openCloseOnExecPipe(&readEnd, &writeEnd));
+    std::optional<testing::OutOfDescriptors> exhausted;
+    if (outOfDescriptors) {
+      exhausted.emplace();
+      ASSERT_TRUE(exhausted->inForce());
+      ASSERT_EQ(::dup(0), -1);
+    }
+    for (int watched : {-1, readEnd.get()}) {
+      const auto deadline = continuousClockNow() + 300ms;
+      EXPECT_FALSE(waitForDeadlineOrReadable(deadline, watched)) << what << ", watching " << watched;
+      const auto late = continuousClockNow() - deadline;
+      EXPECT_GE(late.count(), 0) << what << ", watching " << watched << ": ended " << -late.count() << " ns early";
+      EXPECT_LT(late, 2s) << what << ", watching " << watched;
+    }
+    std::thread writer([&] {
+      std::this_thread::sleep_for(100ms);
+      (void)!::write(writeEnd.get(), "x", 1);
+    });
+    const auto started = continuousClockNow();
+    EXPECT_TRUE(waitForDeadlineOrReadable(started + 60s, readEnd.get())) << what;
+    EXPECT_LT(continuousClockNow() - started, 30s) << what;
+    writer.join();
+    EXPECT_TRUE(waitForDeadlineOrReadable(continuousClockNow() + 60s, readEnd.get())) << what << ": still readable";
+  }
+}
+
+TEST(PlatformTest, ContinuousClockMovesOn) {
+  const auto first = continuousClockNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(continuousClockNow() - first, std::chrono::milliseconds(20));
 }
 
 }  // namespace

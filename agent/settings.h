@@ -44,6 +44,14 @@ struct ReportSettings {
 struct PollSettings {
   std::chrono::seconds waitAfterReport{60};  // the report's connection was made
   std::chrono::seconds waitOtherwise{15};    // nobody found, or not delivered
+  // A change of the routable addresses ends the wait early, after a settle
+  // drawn at random between these (a new lease's routes and IPv6 duplicate
+  // address detection come just after the address; and machines that
+  // change together spread their reports).
+  std::chrono::milliseconds settleMin{1000};
+  std::chrono::milliseconds settleMax{3000};
+  // At most one early cycle in this long.
+  std::chrono::seconds earlyCycleSpacing{15};
 };
 
 // The log file beside the program.

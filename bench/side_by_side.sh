@@ -103,8 +103,13 @@ if [[ $1 == --case ]]; then
   # Field 10 of /proc/PID/stat, counted after the name's closing parenthesis.
   minor_faults() { sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $8 }'; }
   # The main thread is between cycles when it waits in clock_nanosleep (230)
-  # or nanosleep (35).
-  sleeping() { local nr _; read -r nr _ <"/proc/$1/syscall" && [[ $nr == 230 || $nr == 35 ]]; }
+  # or nanosleep (35), or, as the agent does, in poll (7) with no time-out
+  # (its timer among the descriptors; the connection's polls have one).
+  sleeping() {
+    local nr _ timeout
+    read -r nr _ _ timeout _ <"/proc/$1/syscall" &&
+      [[ $nr == 230 || $nr == 35 || ($nr == 7 && $timeout == 0xffffffffffffffff) ]]
+  }
   all_done() { local name; for name in "${names[@]}"; do (( done[$name] >= cycles )) || return 1; done; }
   deadline=$((SECONDS + 20 + (cycles - 1) * 62))
   until all_done; do

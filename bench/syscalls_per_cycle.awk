@@ -1,6 +1,10 @@
 # Counts the system calls of one program's own threads in an strace log
-# (strace -f -tt -o FILE), split at the main thread's sleeps: those before
-# the first sleep (start-up and the first cycle) and those per later cycle.
+# (strace -f -tt -o FILE), split where the main thread begins a wait
+# between cycles (clock_nanosleep for a plain sleep; timerfd_settime where
+# the wait arms a timer, as the agent's does): those before the first wait
+# (start-up and the first cycle) and those per later cycle. The call that
+# marks the wait is not counted; the rest of a wait's calls (the agent's
+# timerfd_create, poll and close) are.
 # The probe's processes (anything that calls execve after the program
 # itself) are left out, as the process CPU clock leaves them out.
 #
@@ -22,12 +26,12 @@ NR == FNR {
   sub(/^[0-9]+ +[0-9:.]+ +/, "", call)
   if (call ~ /^(<\.\.\.|\+\+\+|---)/) next   # resumed calls, exits, signals
   sub(/\(.*/, "", call)
-  if ($1 == main && call == "clock_nanosleep") { ++sleeps; next }
+  if ($1 == main && (call == "clock_nanosleep" || call == "timerfd_settime")) { ++sleeps; next }
   if (sleeps == 0) ++first[call]; else ++later[call]
   total[call] = 1
 }
 END {
-  cycles = sleeps - 1   # the last sleep is cut short by the end of the trace
+  cycles = sleeps - 1   # the last wait is cut short by the end of the trace
   if (cycles < 1) { print "fewer than two cycles traced"; exit 1 }
   printf "%-20s %8s %12s\n", "call", "start-up", "per cycle"
   for (call in total) {

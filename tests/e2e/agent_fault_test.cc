@@ -65,7 +65,7 @@ class AgentFault : public ::testing::Test {
 
   // The agent's waits between cycles, as it asked for them, in order.
   std::vector<std::chrono::nanoseconds> requestedWaits(const AgentProcess& agent) const {
-    return requestedSleeps(waitRecord(), agent.pid());
+    return requestedTimers(waitRecord(), agent.pid());
   }
 
  public:

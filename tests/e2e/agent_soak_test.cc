@@ -120,7 +120,7 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
   std::this_thread::sleep_for(1500ms);
   const int runs = sandbox_->loginHistoryRuns();
   const std::string log = logText();
-  const auto waits = requestedSleeps(sandbox_->waitRecord(), agent.pid());
+  const auto waits = requestedTimers(sandbox_->waitRecord(), agent.pid());
   sandbox_->releaseLoginHistory();
   const auto found = linesContaining(log, "main, Found uname = ");
   const auto failures = linesContaining(log, "sockWriteLine, ");
@@ -203,7 +203,7 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
   // Each cycle's outcome is in its own lines: a "sockWriteLine, " line
   // means the connection was not made.
   std::vector<std::string> lines = linesContaining(readFile(logPath), "");
-  const auto waits = requestedSleeps(sandbox.waitRecord(), agent.pid());
+  const auto waits = requestedTimers(sandbox.waitRecord(), agent.pid());
   std::vector<std::pair<long long, int>> cycles;  // (stamp, expected wait)
   for (const std::string& line : lines) {
     if (line.find("main, Found uname = ") != std::string::npos) cycles.push_back({logStampSeconds(line), 60});

@@ -2,25 +2,34 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "built_in_values.h"
 #include "unique_fd.h"
@@ -244,17 +253,30 @@ std::vector<std::string> recordedValues(const std::string& record, pid_t pid, co
 
 }  // namespace
 
-std::vector<std::chrono::nanoseconds> requestedSleeps(const std::string& record, pid_t pid,
-                                                      std::chrono::nanoseconds atLeast) {
-  std::vector<std::chrono::nanoseconds> sleeps;
-  for (const std::string& value : recordedValues(record, pid, "sleep")) {
+namespace {
+
+std::vector<std::chrono::nanoseconds> recordedDurations(const std::string& record, pid_t pid, const std::string& kind,
+                                                        std::chrono::nanoseconds atLeast) {
+  std::vector<std::chrono::nanoseconds> durations;
+  for (const std::string& value : recordedValues(record, pid, kind)) {
     long long seconds = 0;
     long nanoseconds = 0;
     if (std::sscanf(value.c_str(), "%lld.%9ld", &seconds, &nanoseconds) != 2) continue;
-    const std::chrono::nanoseconds slept = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
-    if (slept >= atLeast) sleeps.push_back(slept);
+    const std::chrono::nanoseconds duration = std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds);
+    if (duration >= atLeast) durations.push_back(duration);
   }
-  return sleeps;
+  return durations;
+}
+
+}  // namespace
+
+std::vector<std::chrono::nanoseconds> requestedSleeps(const std::string& record, pid_t pid,
+                                                      std::chrono::nanoseconds atLeast) {
+  return recordedDurations(record, pid, "sleep", atLeast);
+}
+
+std::vector<std::chrono::nanoseconds> requestedTimers(const std::string& record, pid_t pid) {
+  return recordedDurations(record, pid, "timer", std::chrono::nanoseconds::min());
 }
 
 std::vector<int> requestedPollTimeouts(const std::string& record, pid_t pid) {
@@ -345,6 +367,75 @@ std::string wholeLinesProblem(const std::string& text) {
     start = end + 1;
   }
   return "";
+}
+
+bool ip(const std::string& arguments) { return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0; }
+
+IpBatch::IpBatch() : pipe_(::popen("ip -batch - >/dev/null 2>&1", "w")) {}
+
+IpBatch::~IpBatch() { finish(); }
+
+bool IpBatch::run(const std::string& arguments) {
+  return pipe_ != nullptr && std::fputs((arguments + "\n").c_str(), pipe_) >= 0 && std::fflush(pipe_) == 0;
+}
+
+bool IpBatch::finish() {
+  if (pipe_ == nullptr) return false;
+  const int status = ::pclose(std::exchange(pipe_, nullptr));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string makeVethPair() {
+  ip("link del v0");
+  if (!ip("link add v0 type veth peer name v1") || !ip("link set v0 up") || !ip("link set v1 up")) {
+    return "cannot make a veth pair with ip(8) (Debian package iproute2)";
+  }
+  return "";
+}
+
+bool watchesAddresses(pid_t pid) {
+  // Sockets joined to a group, by inode: the table's fourth and tenth columns.
+  std::set<std::string> joined;
+  std::istringstream table(readFile("/proc/net/netlink"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string field[10];
+    for (auto& f : field) fields >> f;
+    if (field[3] != "00000000" && field[3] != "Groups") joined.insert("socket:[" + field[9] + "]");
+  }
+  std::error_code error;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code unreadable;
+    if (joined.count(fs::read_symlink(it->path(), unreadable).string()) != 0) return true;
+  }
+  return false;
+}
+
+void refuseNetlinkSockets() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "refuseNetlinkSockets: name this machine's seccomp architecture"
+#endif
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),  // the family's low 32 bits
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    ::_exit(125);
+  }
 }
 
 bool pathExists(const std::string& path) {

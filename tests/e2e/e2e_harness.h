@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -116,20 +117,23 @@ class AgentProcess {
 // libfaketime's preload library, or empty text when it is not installed.
 std::string fakeTimeLibrary();
 // Environment entries that have a program write down, in the file
-// `record`, every sleep and poll time-out it asks for (wait_recorder.cc).
+// `record`, every wait it asks for (wait_recorder.cc).
 std::vector<std::string> recordedWaits(const std::string& record);
-// The same, and the program's wall clock and sleeps run `speed` times
-// faster than real time, starting from the present moment. Its monotonic
-// clock, which the report's budget runs on, keeps real time: at 30x a 2 s
-// budget would be 67 ms, too short for a busy machine to connect in.
+// The same, and the program's wall clock, its continuous clock and its
+// waits run `speed` times faster than real time, starting from the present
+// moment. Its monotonic clock, which the report's budget runs on, keeps
+// real time: at 30x a 2 s budget would be 67 ms, too short for a busy
+// machine to connect in.
 std::vector<std::string> acceleratedTime(int speed, const std::string& record);
 
 // What process `pid` asked for, in order, from a record made as above:
-// sleeps of at least `atLeast` (the agent's one sleep of a second or more
-// is its wait between cycles; the log lock's retries are a millisecond),
-// and poll time-outs.
+// sleeps of at least `atLeast` (a lock retry sleeps a millisecond), timers
+// (the agent's wait between cycles arms one for its whole length; only
+// news of its addresses brings more, each for what is left) and poll
+// time-outs.
 std::vector<std::chrono::nanoseconds> requestedSleeps(const std::string& record, pid_t pid,
                                                       std::chrono::nanoseconds atLeast = 1s);
+std::vector<std::chrono::nanoseconds> requestedTimers(const std::string& record, pid_t pid);
 std::vector<int> requestedPollTimeouts(const std::string& record, pid_t pid);
 
 // How far apart, in the log's accelerated stamps, two events may be beyond
@@ -159,6 +163,45 @@ long long logStampSeconds(const std::string& line);
 
 // Empty when `text` holds only whole, stamped lines; else what is wrong.
 std::string wholeLinesProblem(const std::string& text);
+
+// --- The network the agent sees ---------------------------------------------
+
+// Runs `ip <arguments>` (iproute2) in this process's network namespace,
+// which the agent shares; true when it succeeded.
+bool ip(const std::string& arguments);
+
+// One ip(8) kept running for many changes in quick succession, each
+// carried out as soon as it is handed over (a new ip per change takes tens
+// of milliseconds on a busy machine).
+class IpBatch {
+ public:
+  IpBatch();
+  ~IpBatch();
+  IpBatch(const IpBatch&) = delete;
+  IpBatch& operator=(const IpBatch&) = delete;
+  // Hands over one command line (as after "ip "); false when ip is gone.
+  bool run(const std::string& arguments);
+  // Waits for ip to carry out everything; true when all of it succeeded.
+  bool finish();
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+// A veth pair, v0 and v1, both up, made afresh (no addresses but the
+// kernel's link-local ones); empty text, or why it cannot be made. This
+// kernel has no dummy interfaces; veth pairs are what a test can add.
+std::string makeVethPair();
+
+// Whether process `pid` watches the machine's addresses: it holds a
+// netlink socket joined to a group (/proc/net/netlink, read in this
+// process's network namespace, which the agent shares).
+bool watchesAddresses(pid_t pid);
+
+// A launcher (AgentOptions::launcher) that has the system refuse the
+// program every netlink socket (EAFNOSUPPORT), as a sandbox may: a
+// seccomp filter, installed just before exec. Async-signal-safe.
+void refuseNetlinkSockets();
 
 using dorvane::testing::eventually;
 using dorvane::testing::kReportPort;

@@ -125,6 +125,31 @@ inline std::set<int> openDescriptors() {
 
 inline int countOpenFds() { return static_cast<int>(openDescriptors().size()); }
 
+// While it lives this process can open no new descriptor (EMFILE): the
+// soft limit is lowered to the lowest free number, which is where the next
+// descriptor would go. Those open already stay usable.
+class OutOfDescriptors {
+ public:
+  OutOfDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return;
+    ::close(lowestFree);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~OutOfDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  OutOfDescriptors(const OutOfDescriptors&) = delete;
+  OutOfDescriptors& operator=(const OutOfDescriptors&) = delete;
+  // False when the limit could not be lowered (nothing is tested then).
+  bool inForce() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 // Linux shows each process's descriptors and signal state under /proc;
 // macOS has no /proc. The few tests that read it begin with
 //   if (!hasProc()) GTEST_SKIP() << kNeedsProc;

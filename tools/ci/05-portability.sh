@@ -1,7 +1,8 @@
 #!/bin/sh
 # Portability guard: what the macOS compile cannot catch. Where Linux and
-# macOS differ lives in agent/platform_<system>.cc, one file per system
-# chosen by the build; the rest of agent/ is one source for both. So the
+# macOS differ lives in platform files, one per system chosen by the build:
+# agent/platform_<system>.cc and agent/<unit>_<system>.cc (system: linux or
+# macos); the rest of agent/ is one source for both. So the
 # macOS stage (40-macos.sh), compiling that source for the Mac, already
 # rejects any Linux-only call or constant the Mac lacks. What compiles on
 # both yet differs at run time is checked here, in product code outside the
@@ -39,6 +40,15 @@ scan() {
   ' "$@"
 }
 
+# Whether `file` is product code held to the check: in agent/, not a test,
+# a test's fake or a platform file.
+is_product_file() {
+  case "$1" in
+    *_test.cc | *_fake.h | *_linux.cc | *_macos.cc) return 1 ;;
+  esac
+  return 0
+}
+
 # Fails unless `file` uses each of the words after it in code (comments aside).
 uses() {
   file=$1
@@ -52,7 +62,8 @@ uses() {
 }
 
 # 1. The check reports exactly the lines the fixture marks "// flagged",
-#    passes the clean fixture, and misses no absent seam.
+#    passes the clean fixture, and misses no absent seam; and the platform
+#    files, and nothing else of the product, are left to the macOS compile.
 expected=$(grep -n '// flagged' "$fixtures/violating.cc" | cut -d: -f1 | tr '\n' ' ')
 if report=$(scan "$fixtures/violating.cc"); then
   echo "portability: FAIL: the check passed $fixtures/violating.cc" >&2
@@ -74,20 +85,30 @@ if uses "$fixtures/violating.cc" SO_NOSIGPIPE >/dev/null; then
   echo "portability: FAIL: the check found SO_NOSIGPIPE, used only in a comment, in $fixtures/violating.cc" >&2
   exit 1
 fi
+for name in agent/platform_linux.cc agent/platform_macos.cc agent/address_watch_linux.cc \
+  agent/address_watch_macos.cc agent/platform_test.cc agent/address_watch_linux_test.cc agent/env_fake.h; do
+  if is_product_file "$name"; then
+    echo "portability: FAIL: self-test: $name counts as product code" >&2
+    exit 1
+  fi
+done
+for name in agent/platform.h agent/address_watch.cc agent/linux_clock.cc agent/macos_names.h \
+  agent/platform_linux.h agent/cycle_wait.cc; do
+  if ! is_product_file "$name"; then
+    echo "portability: FAIL: self-test: $name escapes the check" >&2
+    exit 1
+  fi
+done
 echo "portability: self-test passed"
 
 # 2. The product code: agent/ less the tests, their helpers and the
 #    platform files.
 set --
 for file in agent/*.cc agent/*.h agent/*.inc agent/*.in; do
-  [ -e "$file" ] || continue
-  case "$file" in
-    *_test.cc | *_fake.h | agent/platform_*.cc) continue ;;
-  esac
-  set -- "$@" "$file"
+  [ -e "$file" ] && is_product_file "$file" && set -- "$@" "$file"
 done
 if ! scan "$@"; then
-  echo "portability: FAIL: keep what differs between systems in agent/platform_<system>.cc" >&2
+  echo "portability: FAIL: keep what differs between systems in agent/platform_<system>.cc or agent/<unit>_<system>.cc" >&2
   exit 1
 fi
 if ! uses agent/platform_macos.cc SO_NOSIGPIPE POSIX_SPAWN_CLOEXEC_DEFAULT; then

@@ -42,7 +42,8 @@ for server in refusing accepting; do
     >"$work/$server.strace.out" 2>&1 &
   pids="$pids $!"
   bash bench/trace_cycles.sh "$server" "$seconds" valgrind --tool=callgrind \
-    '--dump-before=*clock_nanosleep*' --callgrind-out-file="$work/$server.cg.{}" \
+    '--dump-before=*clock_nanosleep*' '--dump-before=*timerfd_settime*' \
+    --callgrind-out-file="$work/$server.cg.{}" \
     >"$work/$server.cg.out" 2>&1 &
   pids="$pids $!"
 done
@@ -140,7 +141,7 @@ fi
 echo "== floor: self-check, a stray fcntl and a heap buffer planted per refusing cycle"
 planted=$work/planted
 awk 'NR == 1 { main = $1 }
-     $1 == main && $3 ~ /^clock_nanosleep\(/ && sleeps++ { print $1, $2, "fcntl(3, F_GETFD) = 1" }
+     $1 == main && $3 ~ /^(clock_nanosleep|timerfd_settime)\(/ && sleeps++ { print $1, $2, "fcntl(3, F_GETFD) = 1" }
      { print }' "$work/refusing.strace.agent" >"$planted.strace.agent"
 i=1
 while [ -f "$work/refusing.cg.agent.$i" ]; do

@@ -1,0 +1,173 @@
+// The Linux address watch against the real kernel, in a private network
+// namespace of its own: a veth pair whose addresses the test changes with
+// ip(8), as a network would. Needs root; skips elsewhere.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "address_watch.h"
+#include "test_helpers.h"
+
+namespace dorvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Why the tests cannot run here, or empty text.
+std::string enterPrivateNetwork() {
+  if (::geteuid() != 0) return "needs root for a private network namespace";
+  if (::unshare(CLONE_NEWNET) != 0) return "cannot make a private network namespace";
+  if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && ip link set v0 up && "
+                  "ip link set v1 up") != 0) {
+    return "cannot make a veth pair with ip(8)";
+  }
+  return "";
+}
+
+// Runs `ip <arguments>`; true when it succeeded.
+bool ip(const std::string& arguments) { return std::system(("ip " + arguments).c_str()) == 0; }
+
+// What `ip <arguments>` prints.
+std::string ipOutput(const std::string& arguments) {
+  std::string output;
+  if (FILE* pipe = ::popen(("ip " + arguments).c_str(), "r")) {
+    char chunk[512];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+bool turnsReadable(int fd, std::chrono::milliseconds within) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(within.count())) == 1;
+}
+
+class LinuxAddressWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = enterPrivateNetwork();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    ASSERT_TRUE(watch_->start(&error_)) << error_;
+    watch_->takeNews();  // whatever setting up the pair left
+  }
+
+  AddressSet addresses() {
+    std::optional<AddressSet> set = watch_->routableAddresses(&error_);
+    EXPECT_TRUE(set) << error_;
+    return set.value_or(AddressSet{"(unreadable)"});
+  }
+
+  std::unique_ptr<AddressWatch> watch_ = makeSystemAddressWatch();
+  std::string error_;
+};
+
+// Each change brings news; the set read after it holds only usable,
+// routable addresses of interfaces that are up.
+TEST_F(LinuxAddressWatch, EachChangeBringsNewsAndTheSetHoldsTheRoutableAddressesOfInterfacesUp) {
+  EXPECT_EQ(addresses(), AddressSet{});
+  const int fd = watch_->descriptor();
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  const struct {
+    const char* change;
+    AddressSet after;
+  } steps[] = {
+      {"addr add 10.1.0.2/24 dev v0", {"10.1.0.2"}},
+      {"-6 addr add 2001:db8::2/64 dev v0 nodad", {"10.1.0.2", "2001:db8::2"}},
+      {"addr add 169.254.7.7/16 dev v0", {"10.1.0.2", "2001:db8::2"}},
+      {"-6 addr add fe80::1234/64 dev v1 nodad", {"10.1.0.2", "2001:db8::2"}},
+      {"addr add 127.0.0.5/8 dev lo", {"10.1.0.2", "2001:db8::2"}},
+      {"addr add 192.0.2.9/32 peer 192.0.2.1 dev v1", {"10.1.0.2", "192.0.2.9", "2001:db8::2"}},
+      // Down, v0's IPv4 address stays on it but no longer counts; the
+      // kernel drops its IPv6 ones.
+      {"link set v0 down", {"192.0.2.9"}},
+      {"link set v0 up", {"10.1.0.2", "192.0.2.9"}},
+      {"addr del 10.1.0.2/24 dev v0", {"192.0.2.9"}},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(ip(step.change)) << step.change;
+    EXPECT_TRUE(turnsReadable(fd, 5s)) << step.change;
+    EXPECT_TRUE(watch_->takeNews()) << step.change;
+    EXPECT_FALSE(turnsReadable(fd, 0ms)) << step.change << ": not all news taken";
+    EXPECT_EQ(addresses(), step.after) << step.change;
+  }
+  EXPECT_EQ(watch_->descriptor(), fd);
+}
+
+// An IPv6 address is left out while duplicate address detection runs on
+// it, and counts once it is done (news of that comes too).
+TEST_F(LinuxAddressWatch, TentativeIpv6AddressCountsOnceUsable) {
+  ASSERT_TRUE(ip("-6 addr add 2001:db8::5/64 dev v0"));
+  const std::string listed = ipOutput("-6 addr show dev v0");
+  if (listed.find("2001:db8::5/64 scope global tentative") == std::string::npos) {
+    GTEST_SKIP() << "the address was usable at once (no duplicate address detection here): " << listed;
+  }
+  EXPECT_EQ(addresses(), AddressSet{});
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        watch_->takeNews();
+        return addresses() == AddressSet{"2001:db8::5"};
+      },
+      10s));
+}
+
+// The kernel drops news when the socket's buffer is full, and says so
+// (ENOBUFS): that counts as news, and the watch goes on.
+TEST_F(LinuxAddressWatch, NewsLostToAFullBufferStillCountsAndTheWatchGoesOn) {
+  const int fd = watch_->descriptor();
+  std::ostringstream batch;
+  for (int i = 0; i < 2000; ++i) batch << "addr add 10.7." << i / 200 << "." << i % 200 + 1 << "/32 dev v0\n";
+  const std::string batchFile = "/tmp/dorvane-watch-test-batch.txt";
+  testing::writeFile(batchFile, batch.str());
+  ASSERT_TRUE(ip("-batch " + batchFile));
+  std::filesystem::remove(batchFile);
+  // /proc/net/netlink counts each socket's drops (the ninth column), by inode (the tenth).
+  const std::string inode = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+  long drops = -1;
+  std::istringstream table(testing::readFile("/proc/net/netlink"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string field[10];
+    for (auto& f : field) fields >> f;
+    if ("socket:[" + field[9] + "]" == inode) drops = std::atol(field[8].c_str());
+  }
+  if (drops <= 0) GTEST_SKIP() << "the buffer never overflowed (drops: " << drops << ")";
+
+  EXPECT_TRUE(watch_->takeNews());
+  EXPECT_EQ(watch_->descriptor(), fd);
+  EXPECT_FALSE(turnsReadable(fd, 0ms)) << "not all news taken";
+  EXPECT_EQ(addresses().size(), 2000u);
+  ASSERT_TRUE(ip("addr add 10.8.0.1/32 dev v0"));
+  EXPECT_TRUE(turnsReadable(fd, 5s));
+  EXPECT_TRUE(watch_->takeNews());
+}
+
+TEST(LinuxAddressWatchStart, RefusedWhenOutOfDescriptorsAndStartsLater) {
+  std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
+  std::string error;
+  {
+    testing::OutOfDescriptors exhausted;
+    ASSERT_TRUE(exhausted.inForce());
+    EXPECT_FALSE(watch->start(&error));
+    EXPECT_EQ(watch->descriptor(), -1);
+    EXPECT_EQ(error, "netlink socket: Too many open files");
+    EXPECT_FALSE(watch->routableAddresses(&error));
+  }
+  EXPECT_TRUE(watch->start(&error)) << error;
+  EXPECT_GE(watch->descriptor(), 0);
+}
+
+}  // namespace
+}  // namespace dorvane

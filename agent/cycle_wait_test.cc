@@ -1,0 +1,234 @@
+#include "cycle_wait.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "address_watch_fake.h"
+#include "env_fake.h"
+#include "failing_allocations.h"
+
+namespace dorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAddressWatch;
+using testing::FakeEnv;
+using Time = Env::ContinuousTime;
+
+constexpr int kWatched = FakeAddressWatch::kDescriptor;
+const AddressSet kHome{"192.168.1.20"};
+const AddressSet kOffice{"10.1.0.2", "2001:db8::2"};
+
+// A settle of exactly `settle`, so that the tests can name each moment.
+PollSettings settlingFor(std::chrono::milliseconds settle) {
+  return PollSettings{.settleMin = settle, .settleMax = settle};
+}
+
+// The wall clock moves by `wallClockTick` at each reading: a test sets the
+// date all the time with it.
+struct Waiting {
+  explicit Waiting(AddressSet addresses = kHome, PollSettings settings = settlingFor(2s), uint64_t seed = 1,
+                   int64_t wallClockTick = 0)
+      : env(1'700'000'000'000, wallClockTick), poll(settings), watch(env, std::move(addresses)),
+        wait(env, watch, poll, seed) {}
+  FakeEnv env;
+  PollSettings poll;
+  FakeAddressWatch watch;
+  CycleWait wait;
+};
+
+TEST(CycleWait, AQuietNetworkCostsOneTimerPerWaitAndNoReading) {
+  Waiting w;
+  for (auto length : {60s, 15s, 60s}) {
+    const Time start = w.env.continuousNow();
+    const size_t before = w.env.waits.size();
+    const WaitResult result = w.wait.waitFor(length);
+    EXPECT_EQ(result.end, WaitResult::End::timeUp);
+    EXPECT_FALSE(result.watchTrouble);
+    ASSERT_EQ(w.env.waits.size(), before + 1);
+    EXPECT_EQ(w.env.waits.back().deadline, start + length);
+    EXPECT_EQ(w.env.waits.back().watched, kWatched);
+  }
+  EXPECT_EQ(w.watch.starts, 1);
+  EXPECT_EQ(w.watch.reads, 1);  // the addresses the first cycle saw
+}
+
+// The deadline is on the continuous clock: a machine asleep past it ends
+// the wait at wake, not a full wait later; setting the date (here at every
+// reading of the wall clock) changes nothing.
+TEST(CycleWait, AWaitThatFellDueAsleepEndsAtWakeAndTheDateChangesNothing) {
+  Waiting asleep;
+  asleep.env.asleepInNextWait = 1h;
+  EXPECT_EQ(asleep.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  EXPECT_EQ(asleep.env.continuousNow(), 1h);
+  EXPECT_EQ(asleep.env.waits.size(), 1u);
+
+  Waiting dated(kHome, settlingFor(2s), 1, -86'400'000);  // a day back at every reading
+  dated.wait.waitFor(60s);
+  dated.wait.waitFor(15s);
+  ASSERT_EQ(dated.env.waits.size(), 2u);
+  EXPECT_EQ(dated.env.waits[0].deadline, 60s);
+  EXPECT_EQ(dated.env.waits[1].deadline, 75s);
+}
+
+// The first news of a batch starts the settle; the addresses are judged
+// when it is over, whatever came in between.
+TEST(CycleWait, NewAddressesEndTheWaitAfterTheSettle) {
+  Waiting w;
+  w.watch.changeAt(10s, {"192.168.1.20", "2001:db8::7"});
+  w.watch.changeAt(11s, kOffice);
+  w.watch.changeAt(11500ms, AddressSet{"10.1.0.2"});
+  w.watch.changeAt(12s, kOffice);
+  const WaitResult result = w.wait.waitFor(60s);
+  EXPECT_EQ(result.end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(result.addresses, kOffice);
+  EXPECT_EQ(w.env.continuousNow(), 12s);
+  EXPECT_EQ(w.watch.reads, 2);
+}
+
+TEST(CycleWait, TheSettleIsDrawnAtRandomBetweenItsBounds) {
+  std::set<Time> settles;
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    Waiting w(kHome, PollSettings{}, seed);
+    w.watch.changeAt(10s, kOffice);
+    ASSERT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+    const Time settle = w.env.continuousNow() - 10s;
+    EXPECT_GE(settle, PollSettings{}.settleMin);
+    EXPECT_LE(settle, PollSettings{}.settleMax);
+    settles.insert(settle);
+  }
+  EXPECT_GE(settles.size(), 20u) << "machines changing together would report together";
+}
+
+// What the addresses are after the settle is what counts: an address taken
+// away and put back, or news that leaves the routable ones alone, ends
+// nothing, and the wait runs its time with one look at the addresses.
+TEST(CycleWait, AChangeUndoneWithinTheSettleEndsNothing) {
+  Waiting w;
+  w.watch.changeAt(10s, AddressSet{});
+  w.watch.changeAt(10500ms, kHome);
+  w.watch.changeAt(40s, kHome);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  EXPECT_EQ(w.env.continuousNow(), 60s);
+  EXPECT_EQ(w.watch.reads, 3);
+}
+
+// At most one early end per spacing (15 s), measured from the last early
+// end; a settle over before that waits for it, then judges.
+TEST(CycleWait, EarlyEndsAreSpacedOut) {
+  Waiting w;
+  w.watch.changeAt(10s, kOffice);
+  w.watch.changeAt(14s, kHome);
+  w.watch.changeAt(30s, AddressSet{"10.9.0.1"});
+  const struct {
+    std::chrono::seconds wait;
+    Time ends;
+    AddressSet addresses;
+  } cycles[] = {
+      {60s, 12s, kOffice},  // settle over at 12
+      {60s, 27s, kHome},    // settle over at 16: spacing until 27
+      {60s, 42s, {"10.9.0.1"}},  // settle over at 32: spacing until 42
+  };
+  for (const auto& cycle : cycles) {
+    const WaitResult result = w.wait.waitFor(cycle.wait);
+    EXPECT_EQ(w.env.continuousNow(), cycle.ends);
+    EXPECT_EQ(result.addresses, cycle.addresses);
+  }
+}
+
+// A wait whose time runs out with news not yet judged reads the addresses
+// before it returns: the next cycle sees them, so the next wait measures
+// from them (the same addresses again end nothing).
+TEST(CycleWait, NewsPendingAtTheEndOfAWaitIsReadForTheNext) {
+  Waiting w;
+  w.watch.changeAt(59s, kOffice);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  EXPECT_EQ(w.env.continuousNow(), 60s);
+  EXPECT_EQ(w.watch.reads, 2);
+  w.watch.changeAt(70s, kOffice);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  EXPECT_EQ(w.env.continuousNow(), 120s);
+}
+
+// A watch that cannot start costs nothing but the early ends: its trouble
+// is told once per spell, each wait runs its time, and each tries the
+// watch again.
+TEST(CycleWait, AWatchThatCannotStartKeepsThePlainScheduleAndIsTriedAgain) {
+  Waiting w;
+  w.watch.startErrors = {"netlink socket: Too many open files", "netlink socket: Too many open files"};
+  w.watch.changeAt(10s, kOffice);
+  const WaitResult first = w.wait.waitFor(60s);
+  EXPECT_EQ(first.watchTrouble, "netlink socket: Too many open files");
+  EXPECT_EQ(first.end, WaitResult::End::timeUp);
+  const WaitResult second = w.wait.waitFor(15s);
+  EXPECT_FALSE(second.watchTrouble);
+  EXPECT_EQ(second.end, WaitResult::End::timeUp);
+  EXPECT_EQ(w.env.continuousNow(), 75s);
+  ASSERT_EQ(w.env.waits.size(), 2u);
+  EXPECT_EQ(w.env.waits[0].watched, -1);
+  EXPECT_EQ(w.env.waits[1].watched, -1);
+
+  // Running again, and compared with what it reads at the start.
+  w.watch.changeAt(80s, kHome);
+  const WaitResult third = w.wait.waitFor(60s);
+  EXPECT_FALSE(third.watchTrouble);
+  EXPECT_EQ(third.end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(third.addresses, kHome);
+  EXPECT_EQ(w.watch.starts, 3);
+
+  // A new spell of trouble is told again: the watch breaks, then cannot
+  // start; its news is judged all the same.
+  w.watch.breakAtNextNews = true;
+  w.watch.changeAt(120s, kOffice);
+  w.watch.startErrors = {"netlink socket: Operation not permitted"};
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(w.wait.waitFor(60s).watchTrouble, "netlink socket: Operation not permitted");
+}
+
+TEST(CycleWait, AddressesThatCannotBeReadEndNothingAndAreToldOnce) {
+  Waiting w;
+  w.watch.readErrors = {"netlink dump: No buffer space available", "netlink dump: No buffer space available"};
+  w.watch.changeAt(10s, kOffice);
+  const WaitResult first = w.wait.waitFor(60s);
+  EXPECT_EQ(first.watchTrouble, "netlink dump: No buffer space available");
+  EXPECT_EQ(first.end, WaitResult::End::timeUp);
+  EXPECT_EQ(w.env.continuousNow(), 60s);
+  // The first readable set after the trouble becomes what is compared with.
+  w.watch.changeAt(70s, kHome);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  w.watch.changeAt(130s, kHome);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  w.watch.changeAt(190s, kOffice);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+}
+
+// The addresses are text: a wait that runs out of memory anywhere on the
+// way (here each allocation in turn fails, and all after it) throws
+// nothing and still ends on time, by the clock alone if need be.
+TEST(CycleWait, AWaitThatRunsOutOfMemoryStillEndsOnTime) {
+  if (!testing::FailingAllocations::available()) GTEST_SKIP() << "allocations cannot be made to fail here";
+  for (long allowed = 0;; ++allowed) {
+    Waiting w;
+    w.watch.changeAt(10s, kOffice);
+    w.env.waits.reserve(16);  // the fake's own record needs no allocation
+    WaitResult result;
+    const long refusedBefore = testing::FailingAllocations::refused();
+    {
+      testing::FailingAllocations failing(allowed);
+      EXPECT_NO_THROW(result = w.wait.waitFor(60s)) << allowed << " allocations";
+    }
+    const bool failed = testing::FailingAllocations::refused() > refusedBefore;
+    const Time ended = w.env.continuousNow();
+    if (result.end == WaitResult::End::addressesChanged) {
+      EXPECT_EQ(ended, 12s) << allowed << " allocations";
+    } else {
+      EXPECT_EQ(ended, 60s) << allowed << " allocations";
+    }
+    if (!failed) break;
+    ASSERT_LT(allowed, 100);
+  }
+}
+
+}  // namespace
+}  // namespace dorvane

@@ -1,0 +1,218 @@
+// The real agent and the machine's addresses: a new routable address ends
+// the wait between cycles within seconds; noise does not; a storm of
+// changes costs at most one early cycle per 15 s; and an agent that cannot
+// watch keeps its plain schedule. The addresses are changed with ip(8) on
+// a veth pair in the private network namespace the agent runs in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "e2e_harness.h"
+
+namespace e2e {
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+// The settle's bounds (PollSettings) and the most the probe and a loopback
+// connection may add on a busy machine.
+constexpr Seconds kSettleMin{1};
+constexpr Seconds kSettleMax{3};
+constexpr Seconds kCycleOnABusyMachine{1};
+
+class AgentAddresses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = enterPrivateNamespaces();
+    if (why.empty()) why = makeVethPair();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    sandbox_ = std::make_unique<Sandbox>();
+    program_ = sandbox_->installAgent("bin");
+    sandbox_->setLoginHistory(kAliceHistory);
+  }
+
+  void requireFakeTime() {
+    if (fakeTimeLibrary().empty()) GTEST_SKIP() << "skipped: libfaketime is not installed (Debian package faketime)";
+  }
+
+  // A speed above 1 runs the agent's clocks that much faster and writes
+  // down the waits it asks for (waitRecord).
+  std::unique_ptr<AgentProcess> startAgent(int speed, std::function<void()> launcher = {}) {
+    AgentOptions options{.program = program_, .argv = {program_}, .launcher = std::move(launcher)};
+    if (speed > 1) options.environment = acceleratedTime(speed, sandbox_->waitRecord());
+    return std::make_unique<AgentProcess>(*sandbox_, options);
+  }
+
+  // Until the agent has ended its first cycle and waits, watching.
+  bool waitsWatching(AgentProcess& agent) {
+    return eventually([&] { return watchesAddresses(agent.pid()) && foundLines().size() >= 1; }, 10s);
+  }
+
+  std::string logText() const { return readFile(sandbox_->dir() + "/bin/log/dorvane.log"); }
+  std::vector<std::string> foundLines() const { return linesContaining(logText(), "main, Found uname = "); }
+  std::vector<std::string> earlyLines() const { return linesContaining(logText(), "main, Addresses changed"); }
+
+  std::unique_ptr<Sandbox> sandbox_;
+  std::string program_;
+};
+
+// At real speed: from the address to the report at the server, the settle
+// (1 to 3 s) and one cycle.
+TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
+  const struct {
+    const char* change;
+    const char* line;
+  } cases[] = {
+      {"addr add 10.1.0.2/24 dev v0", "main, Addresses changed, next cycle now: 10.1.0.2"},
+      {"-6 addr add 2001:db8::2/64 dev v0 nodad", "main, Addresses changed, next cycle now: 2001:db8::2"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(makeVethPair(), "");
+    ReportServer server(kReportPort);
+    auto agent = startAgent(1);
+    ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+    ASSERT_TRUE(waitsWatching(*agent)) << c.change;
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ip(c.change)) << c.change;
+    ASSERT_TRUE(server.waitForReports(2, 10s)) << c.change << "\n" << logText();
+    const Seconds latency = std::chrono::steady_clock::now() - changed;
+    std::printf("[ figures  ] %s: %.2f s from the address to the report\n", c.change, latency.count());
+    EXPECT_GE(latency, kSettleMin) << c.change;
+    EXPECT_LE(latency, kSettleMax + kCycleOnABusyMachine) << c.change;
+    EXPECT_EQ(server.reports()[1], kAliceReport);
+    const auto early = earlyLines();
+    ASSERT_EQ(early.size(), 1u) << logText();
+    EXPECT_EQ(early[0].substr(20), c.line);
+    std::filesystem::remove_all(sandbox_->dir() + "/bin/log");
+  }
+}
+
+// Link-local and loopback addresses, and an address taken away and put
+// back at once, end nothing; a routable address after them still does (the
+// watch was there all along).
+TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
+  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
+  ReportServer server(kReportPort);
+  auto agent = startAgent(1);
+  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  ASSERT_TRUE(waitsWatching(*agent));
+  for (const char* change : {"addr add 169.254.7.7/16 dev v0", "-6 addr add fe80::1234/64 dev v1 nodad",
+                             "addr add 127.0.0.5/8 dev lo", "-6 addr add fe80::99/64 dev lo nodad",
+                             "addr del 10.9.0.1/24 dev v0", "addr add 10.9.0.1/24 dev v0"}) {
+    ASSERT_TRUE(ip(change)) << change;
+  }
+  std::this_thread::sleep_for(kSettleMax + kCycleOnABusyMachine);
+  EXPECT_EQ(server.reports().size(), 1u);
+  EXPECT_TRUE(earlyLines().empty()) << logText();
+
+  ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
+  ASSERT_TRUE(server.waitForReports(2, 5s)) << logText();
+  const auto early = earlyLines();
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
+}
+
+// Sped up tenfold: 40 changes in 4 s bring one early report, the next
+// early one no sooner than 15 s after it (the storm left the addresses
+// other than the first early cycle saw them), and the next report 60 s
+// after that, as after any delivered report.
+TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
+  requireFakeTime();
+  constexpr int kSpeed = 10;
+  ReportServer server(kReportPort);
+  auto agent = startAgent(kSpeed);
+  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  ASSERT_TRUE(waitsWatching(*agent));
+  IpBatch batch;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(batch.run("addr add 10.5.0." + std::to_string(i) + "/32 dev v0"));
+    std::this_thread::sleep_until(started + i * 10ms);  // 40 changes in 4 s of the agent's time
+  }
+  ASSERT_TRUE(batch.finish());
+  const Seconds storm = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(server.waitForReports(4, 30s)) << logText();
+  if (storm * kSpeed >= 14s) GTEST_SKIP() << "the storm took " << storm.count() * kSpeed << " s of the agent's time";
+
+  const auto found = foundLines();
+  const auto early = earlyLines();
+  ASSERT_GE(found.size(), 4u);
+  ASSERT_EQ(early.size(), 2u) << logText();
+  const long long spacing = logStampSeconds(early[1]) - logStampSeconds(early[0]);
+  const long long afterEarly = logStampSeconds(found[3]) - logStampSeconds(found[2]);
+  std::printf("[ figures  ] storm of 40 changes: early cycles %lld s apart, then %lld s to the next\n", spacing,
+              afterEarly);
+  EXPECT_GE(spacing, 15);
+  EXPECT_LE(spacing, 15 + busyMachineAllowance(kSpeed));
+  EXPECT_GE(afterEarly, 60);
+  EXPECT_LE(afterEarly, 60 + busyMachineAllowance(kSpeed));
+  EXPECT_EQ(early[1].substr(20).find("main, Addresses changed, next cycle now: 10.5.0.1 10.5.0.10 "), 0u) << early[1];
+  // Each cycle's wait asked for its full 60 s at once; the rest were the
+  // settles and the spacing, each shorter.
+  const auto timers = requestedTimers(sandbox_->waitRecord(), agent->pid());
+  EXPECT_GE(std::count(timers.begin(), timers.end(), 60s), 3);
+  for (auto timer : timers) EXPECT_LE(timer, 60s);
+  EXPECT_TRUE(agent->running());
+}
+
+// Sped up tenfold: with the server refusing, a change brings one early
+// attempt, and the attempts go on 15 s apart.
+TEST_F(AgentAddresses, ARefusingServerGetsOneEarlyAttemptThenTheUsualRhythm) {
+  requireFakeTime();
+  constexpr int kSpeed = 10;
+  auto agent = startAgent(kSpeed);  // nobody listens: refused
+  ASSERT_TRUE(waitsWatching(*agent)) << logText();
+  ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev v0"));
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 5; }, 30s)) << logText();
+
+  const std::string log = logText();
+  const auto early = earlyLines();
+  ASSERT_EQ(early.size(), 1u) << log;
+  EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.1.0.2");
+  const auto found = foundLines();
+  EXPECT_GE(linesContaining(log, "sockWriteLine, ").size(), found.size() - 1) << log;
+  EXPECT_LT(logStampSeconds(found[1]) - logStampSeconds(found[0]), 15) << "the second attempt was not early";
+  for (size_t i = 2; i < found.size(); ++i) {
+    const long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
+    EXPECT_GE(gap, 15) << "after cycle " << i;
+    EXPECT_LE(gap, 15 + busyMachineAllowance(kSpeed)) << "after cycle " << i;
+  }
+  const auto timers = requestedTimers(sandbox_->waitRecord(), agent->pid());
+  EXPECT_GE(std::count(timers.begin(), timers.end(), 15s), 4);
+  for (auto timer : timers) EXPECT_LE(timer, 15s);
+}
+
+// Sped up twentyfold: a sandbox that refuses the watch's socket costs one
+// log line; every wait runs its full 15 s, an address change ends none,
+// and the watch is tried again at each wait.
+TEST_F(AgentAddresses, AWatchTheSystemRefusesKeepsThePlainScheduleWithOneLine) {
+  requireFakeTime();
+  constexpr int kSpeed = 20;
+  auto agent = startAgent(kSpeed, refuseNetlinkSockets);
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, 10s)) << logText() << agent->standardError();
+  ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev v0"));
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 5; }, 30s)) << logText();
+
+  const std::string log = logText();
+  const auto trouble = linesContaining(log, "main, Cannot watch the addresses");
+  ASSERT_EQ(trouble.size(), 1u) << log;
+  EXPECT_EQ(trouble[0].substr(20),
+            "main, Cannot watch the addresses, waits run their full time: netlink socket: Address family not "
+            "supported by protocol");
+  EXPECT_TRUE(earlyLines().empty()) << log;
+  const auto found = foundLines();
+  for (size_t i = 1; i < found.size(); ++i) {
+    const long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
+    EXPECT_GE(gap, 15) << "after cycle " << i;
+    EXPECT_LE(gap, 15 + busyMachineAllowance(kSpeed)) << "after cycle " << i;
+  }
+  const auto timers = requestedTimers(sandbox_->waitRecord(), agent->pid());
+  ASSERT_GE(timers.size(), found.size() - 1);
+  for (auto timer : timers) EXPECT_EQ(timer, 15s);
+  EXPECT_TRUE(agent->running());
+}
+
+}  // namespace
+}  // namespace e2e
