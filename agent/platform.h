@@ -7,6 +7,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,11 +27,15 @@ namespace dorvane {
 // REQUIRES: readEnd and writeEnd are non-null.
 bool openCloseOnExecPipe(UniqueFd* readEnd, UniqueFd* writeEnd);
 
-// Opens a stream socket of `family` that is close-on-exec and non-blocking.
-// On failure returns an invalid UniqueFd and sets `*error` to the failed
-// call and its cause, e.g. "socket: Too many open files".
+// Opens a socket (socket(2)'s family, type and protocol) that is
+// close-on-exec and non-blocking. On failure returns an invalid UniqueFd
+// and sets `*error` to the failed call and its cause, e.g.
+// "socket: Too many open files".
 // REQUIRES: error != nullptr.
-UniqueFd openStreamSocket(int family, std::string* error);
+UniqueFd openSocket(int family, int type, int protocol, std::string* error);
+
+// openSocket for a stream socket of `family`.
+inline UniqueFd openStreamSocket(int family, std::string* error) { return openSocket(family, SOCK_STREAM, 0, error); }
 
 // SIGPIPE: a write to a socket whose peer has gone must fail with EPIPE,
 // not raise the signal, whatever the process does with SIGPIPE. Linux asks

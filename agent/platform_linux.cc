@@ -44,8 +44,8 @@ bool openCloseOnExecPipe(UniqueFd* readEnd, UniqueFd* writeEnd) {
 }
 
 // Both flags at birth: no fcntl round trips, every cycle.
-UniqueFd openStreamSocket(int family, std::string* error) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+UniqueFd openSocket(int family, int type, int protocol, std::string* error) {
+  UniqueFd fd(::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
   if (!fd) *error = "socket: " + errnoText(errno);
   return fd;
 }

@@ -49,6 +49,18 @@ TEST(PlatformTest, StreamSocketsAreCloseOnExecAndNonBlocking) {
   }
 }
 
+TEST(PlatformTest, SocketsOfOtherTypesAreOfThatTypeCloseOnExecAndNonBlocking) {
+  std::string error;
+  UniqueFd socket = openSocket(AF_INET, SOCK_DGRAM, 0, &error);
+  ASSERT_TRUE(socket.valid()) << error;
+  int type = 0;
+  socklen_t size = sizeof type;
+  ASSERT_EQ(::getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, &type, &size), 0);
+  EXPECT_EQ(type, SOCK_DGRAM);
+  EXPECT_TRUE(closeOnExec(socket.get()));
+  EXPECT_TRUE(nonBlocking(socket.get()));
+}
+
 TEST(PlatformTest, SocketThatCannotBeOpenedNamesTheCall) {
   std::string error;
   EXPECT_FALSE(openStreamSocket(-1, &error).valid());

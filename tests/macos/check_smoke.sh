@@ -20,6 +20,9 @@
 #               bootout and enable as launchd answers them. It runs the
 #               program with its clocks ten times as fast (libfaketime), so
 #               the agent's 60 s wait between reports takes 6 s;
+#   ifconfig    makes the fake Ethernet pair the smoke test asks for as a
+#               veth pair in the private network namespace, and really
+#               adds and removes the address it gives it (ip);
 #   pkgutil, PlistBuddy, stat -f, md5, sw_vers, uname, footprint, last.
 # Faults are switched on per case by files in /fake/faults.
 #
@@ -252,8 +255,55 @@ fi
 : >/fake/receipts/com.kestrow.dorvane
 echo "installer: The $what was successful."
 SH
+  # Fake Ethernet pairs (fethN with its partner: the even unit and the odd
+  # one after it) as veth pairs in this network namespace: create, peer,
+  # up, inet ADDRESS netmask MASK up, destroy, and fethN alone (whether it
+  # exists). feth_refused: create fails, as where none can be made.
+  cat >"$sbin/ifconfig" <<'SH'
+#!/bin/sh
+echo "ifconfig $*" >>/fake/ifconfig-calls
+made=/fake/feth
+interface=${1:-}
+[ $# -gt 0 ] && shift
+case $interface in
+  feth[0-9]*) ;;
+  *) echo "ifconfig stand-in: only feth interfaces, not '$interface'" >&2; exit 64 ;;
+esac
+unit=${interface#feth}
+partner=feth$((unit % 2 == 0 ? unit + 1 : unit - 1))
+missing() { echo "ifconfig: interface $interface does not exist" >&2; exit 1; }
+case ${1:-} in
+  "")
+    [ -f "$made/$interface" ] || missing
+    ip addr show dev "$interface" ;;
+  create)
+    [ ! -f /fake/faults/feth_refused ] || { echo "ifconfig: SIOCIFCREATE2: Operation not supported" >&2; exit 1; }
+    [ ! -f "$made/$interface" ] || { echo "ifconfig: SIOCIFCREATE2: File exists" >&2; exit 1; }
+    mkdir -p "$made"
+    ip link show "$partner" >/dev/null 2>&1 || ip link add "$interface" type veth peer name "$partner" || exit 1
+    : >"$made/$interface" ;;
+  peer)
+    [ -f "$made/$interface" ] && [ "${2:-}" = "$partner" ] && [ -f "$made/$partner" ] ||
+      { echo "ifconfig stand-in: $interface peers only with $partner, both made" >&2; exit 1; } ;;
+  up)
+    [ -f "$made/$interface" ] || missing
+    ip link set "$interface" up ;;
+  inet)
+    [ -f "$made/$interface" ] || missing
+    [ "${3:-}" = netmask ] && [ "${5:-}" = up ] || { echo "ifconfig stand-in: only inet ADDRESS netmask MASK up" >&2; exit 64; }
+    bits=$(echo "$4" | awk -F. '{ n = 0; for (i = 1; i <= 4; i++) for (b = 128; b >= 1; b /= 2) if ($i >= b) { n++; $i -= b } print n }')
+    ip addr add "$2/$bits" dev "$interface" && ip link set "$interface" up ;;
+  destroy)
+    [ -f "$made/$interface" ] || missing
+    rm "$made/$interface"
+    ip link del "$interface" 2>/dev/null  # with its partner, when that is still there
+    exit 0 ;;
+  *) echo "ifconfig stand-in: unexpected call: ifconfig $interface $*" >&2; exit 64 ;;
+esac
+SH
   write_launchd
   chmod 0755 "$bin/uname" "$bin/sw_vers" "$bin/stat" "$bin/last" "$sbin/md5" "$sbin/pkgutil" "$sbin/installer" \
+    "$sbin/ifconfig" \
     "$bin/launchctl" "$root/usr/libexec/PlistBuddy" "$root/fake"/*
 }
 
@@ -436,7 +486,10 @@ SH
 # shell behind /bin/sh.
 reset_case() {
   rm -rf "$root/Library" "$root/fake/launchd" "$root/fake/receipts" "$root/fake/faults" "$root/fake/console" \
-    "$root/fake/artifacts" "$root/fake/out" "$root/fake/rc" "$root/fake/print-rc" "$root/fake/processes"*
+    "$root/fake/artifacts" "$root/fake/out" "$root/fake/rc" "$root/fake/print-rc" "$root/fake/processes"* \
+    "$root/fake/feth" "$root/fake/ifconfig-calls"
+  local link
+  for link in $(fake_ethernet_links); do ip link del "$link" 2>/dev/null || true; done
   find "$root/tmp" -mindepth 1 -delete
   mkdir -p "$root/fake/launchd" "$root/fake/receipts" "$root/fake/faults" "$root/fake/console"
   : >"$root/fake/launchd/calls"
@@ -453,12 +506,15 @@ reset_case() {
 }
 
 failures=0
+# The fake Ethernet links in the namespace, by name.
+fake_ethernet_links() { ip -o link show | sed -n 's/^[0-9]*: \(feth[0-9]*\)[@:].*/\1/p'; }
 case_failed() { echo "FAIL [$shell] $name: $*"; case_ok=0; }
 
-# Fails the case unless the figure $1 is a number from $2 to $3.
+# Fails the case unless the figure $1 is a number from $2 to $3 (in seconds
+# where it says so).
 figure_within() {
   local value
-  value=$(sed -n "s/^figure: $1 = \([0-9][0-9.]*\)\$/\1/p" "$root/fake/out")
+  value=$(sed -n "s/^figure: $1 = \([0-9][0-9.]*\)\( s\)\{0,1\}\$/\1/p" "$root/fake/out")
   if [[ -z $value ]] || ! awk -v v="$value" -v low="$2" -v high="$3" 'BEGIN { exit !(v >= low && v <= high) }'; then
     case_failed "the figure '$1' is '${value:-missing}', want $2 to $3"
   fi
@@ -494,10 +550,24 @@ check_output() {
         figure_within "seconds from the agent's start to its first report (to the second)" 0 3
         figure_within "seconds from install to first report" 0 30
         grep -qE '^figure: private memory \(footprint\) = [0-9]+ KB$' "$out" || case_failed "no footprint figure"
+        # The address is added right after the second report: the next one
+        # comes within a wait, early where the agent watches addresses. A
+        # figure, not a check of how early.
+        if [[ -f $root/fake/faults/feth_refused ]]; then
+          grep -qxF "figure: address to report = not measured (no address could be added: ifconfig feth0 create: ifconfig: SIOCIFCREATE2: Operation not supported)" "$out" ||
+            case_failed "the address figure does not say why there is none: $(grep 'address to report' "$out")"
+        else
+          grep -qxF "ifconfig feth0 inet 198.18.247.1 netmask 255.255.255.0 up" "$root/fake/ifconfig-calls" ||
+            case_failed "no address was added: $(tr '\n' ';' <"$root/fake/ifconfig-calls" 2>/dev/null)"
+          grep -qF "smoke: ok: new address: 198.18.247.1 added on feth0 " "$out" || case_failed "no ok line for the new address"
+          figure_within "address to report" 0 "$((60 / speed + 3))"
+        fi
         [[ -s $root/fake/artifacts/dorvane.log ]] || case_failed "the agent's log was not kept in SMOKE_ARTIFACTS"
       else
         grep -q '^smoke: note: the report path was NOT exercised' "$out" || case_failed "does not say the report path was not exercised"
         grep -qF "figure: private memory (footprint) = not measured" "$out" || case_failed "no fall-back for a missing footprint"
+        grep -qF "figure: address to report = not measured (nobody is at the console" "$out" ||
+          case_failed "the address figure does not say why there is none: $(grep 'address to report' "$out")"
         # 15 s between cycles at $speed times the speed, seen once a second.
         figure_within "seconds between two cycles, nothing sent (to the second)" 1 "$((15 / speed + 3))"
       fi
@@ -543,6 +613,9 @@ check_left() {
     [[ ! -e $root$path ]] || case_failed "left behind: $path"
   done
   [[ -z $processes ]] || case_failed "left running: $(tr '\n' ' ' <<<"$processes")"
+  local fake_ethernet
+  fake_ethernet=$(fake_ethernet_links; find "$root/fake/feth" -type f -printf '%f (made, not destroyed)\n' 2>/dev/null || true)
+  [[ -z $fake_ethernet ]] || case_failed "left behind: fake Ethernet $(tr '\n' ' ' <<<"$fake_ethernet")"
   [[ -z $(ls "$root/tmp") ]] || case_failed "left in /tmp: $(ls "$root/tmp")"
 }
 
@@ -558,6 +631,8 @@ cases=(
    | bob,ada@ada | agent | - | - | - | passed:ada"
   "nobody at the console, no footprint: the empty-name path, said plainly
    | @root | agent | no_footprint | - | - | passed:"
+  "no fake Ethernet can be made: the address figure says why, the rest passes
+   | ada@ada | agent | feth_refused | - | - | passed:ada"
   "agent installed already: refuses and leaves it be
    | ada@ada | agent | - | installer -pkg /pkg/agent.pkg -target / >/dev/null | - | refused"
   "stopped by SIGTERM once the agent runs: the trap uninstalls
@@ -606,7 +681,8 @@ run_case() {
     if [[ $expect == refused ]]; then check_left installed; else check_left clean; fi
   fi
   if ((case_ok)); then
-    echo "ok [$shell] $name ($((SECONDS - started)) s): $(grep -E '^smoke: (FAIL|not started|passed)' "$root/fake/out" | head -n 1)"
+    echo "ok [$shell] $name ($((SECONDS - started)) s): $(grep -E '^smoke: (FAIL|not started|passed)' "$root/fake/out" | head -n 1)$(
+      sed -n 's/^figure: address to report = \([0-9].*\)/; address to report: \1/p' "$root/fake/out")"
   else
     failures=$((failures + 1))
     sed 's/^/    | /' "$root/fake/out"

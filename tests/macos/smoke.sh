@@ -3,7 +3,10 @@
 # Mac, with launchd, Installer, `last` and CommonCrypto as they are:
 #   install, its first report and the next one after its wait, a stop from
 #   outside and launchd's restart, an upgrade by installing again, a run by
-#   hand (-vx -d), uninstall.
+#   hand (-vx -d), uninstall. Between the second report and the stop, an
+#   address is added (on a fake Ethernet pair, feth, made for the purpose)
+#   and the seconds until the next report are a figure; where no address
+#   can be added, the figure says why and the run goes on.
 # The package must be built for a server on this Mac:
 #   packaging/macos/build-pkg.sh -DDORVANE_SERVER_HOST=localhost
 # A listener on 127.0.0.1:19002 records what the agent sends.
@@ -13,9 +16,9 @@
 # Each step prints "smoke: ok: ..."; the first that does not hold prints
 # "smoke: FAIL: <step>: <what>" and ends the run (exit 1). Whatever happens,
 # the Mac is left as found: what was installed is uninstalled, the listener
-# stopped. Where the agent is installed already it touches nothing and
-# exits 2. Measurements, not checked, are printed as
-# "figure: <name> = <value>".
+# stopped, the fake Ethernet pair destroyed. Where the agent is installed
+# already it touches nothing and exits 2. Measurements, not checked, are
+# printed as "figure: <name> = <value>".
 #
 # SMOKE_ARTIFACTS=DIR keeps the agent's log, the lines received, launchctl's
 # view of the job and the tools' output there (nothing is kept otherwise).
@@ -72,6 +75,8 @@ arrivals=$work/arrivals
 installed=0
 listener_pid=
 by_hand_pid=
+# The fake Ethernet interfaces this test made, for cleanup to destroy.
+fake_interfaces=
 
 keep_artifacts() {
   [ -n "${SMOKE_ARTIFACTS:-}" ] || return 0
@@ -106,6 +111,7 @@ cleanup() {
   else
     keep_artifacts
   fi
+  remove_test_address
   if [ -n "$listener_pid" ]; then
     kill "$listener_pid" 2>/dev/null
     wait "$listener_pid" 2>/dev/null
@@ -119,6 +125,11 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 now() { date +%s; }
+# Now, in seconds since 1970, to the millisecond.
+precise_now() {
+  perl -MTime::HiRes -e 'printf "%.3f\n", Time::HiRes::time()' 2>/dev/null ||
+    python3 -c 'import time; print("%.3f" % time.time())'
+}
 # Runs the command once a second until it succeeds; fails after $1 seconds.
 within() {
   deadline=$(($(now) + $1))
@@ -258,6 +269,45 @@ with open(record, "a") as out, open(times, "a") as when:
   ok "listening on 127.0.0.1:$port"
 }
 
+# --- a new address -------------------------------------------------------------
+
+# The address is in 198.18.0.0/15, which is set aside for benchmarks and no
+# network a runner is on uses; its interfaces are a fake Ethernet pair
+# (feth, a virtual link macOS has for testing network code), so the Mac's
+# own interfaces and routes stay as they are.
+test_address=198.18.247.1
+
+# Makes a fake Ethernet pair and gives one end $test_address, setting
+# $address_added to when it was added; else sets $why and fails.
+add_test_address() {
+  unit=0
+  while ifconfig "feth$unit" >/dev/null 2>&1 || ifconfig "feth$((unit + 1))" >/dev/null 2>&1; do
+    unit=$((unit + 2))
+    [ "$unit" -lt 100 ] || { why="feth0 to feth99 are all taken"; return 1; }
+  done
+  first=feth$unit
+  second=feth$((unit + 1))
+  for interface in "$first" "$second"; do
+    ifconfig "$interface" create >"$work/ifconfig.out" 2>&1 ||
+      { why="ifconfig $interface create: $(one_line "$work/ifconfig.out")"; return 1; }
+    fake_interfaces="$fake_interfaces $interface"
+  done
+  ifconfig "$first" peer "$second" >"$work/ifconfig.out" 2>&1 ||
+    { why="ifconfig $first peer $second: $(one_line "$work/ifconfig.out")"; return 1; }
+  ifconfig "$second" up >"$work/ifconfig.out" 2>&1 ||
+    { why="ifconfig $second up: $(one_line "$work/ifconfig.out")"; return 1; }
+  address_added=$(precise_now)
+  ifconfig "$first" inet "$test_address" netmask 255.255.255.0 up >"$work/ifconfig.out" 2>&1 ||
+    { why="ifconfig $first inet $test_address: $(one_line "$work/ifconfig.out")"; return 1; }
+}
+
+remove_test_address() {
+  for interface in $fake_interfaces; do
+    ifconfig "$interface" destroy >/dev/null 2>&1
+  done
+  fake_interfaces=
+}
+
 # --- the run ------------------------------------------------------------------
 
 say "package $package; macOS $(sw_vers -productVersion 2>/dev/null) on $(uname -m)"
@@ -349,6 +399,26 @@ if [ -n "$name" ]; then
   [ "$have" = "$expected" ] || fail "received '$have', want '$expected'"
   [ "$(job_pid)" = "$pid" ] || fail "the agent was started again (pid $(job_pid), was $pid)"
   ok "received '$expected' again from the same agent"
+fi
+
+# The agent watches the Mac's addresses: a new one brings a report within
+# seconds, not at the end of the wait. A figure, not a check.
+step="new address"
+if [ -z "$name" ]; then
+  figure "address to report" "not measured (nobody is at the console: the agent sends no report)"
+elif ! add_test_address; then
+  figure "address to report" "not measured (no address could be added: $why)"
+  remove_test_address
+else
+  received_before=$(received_lines)
+  if within 90 more_received "$received_before"; then
+    reported=$(arrival "$((received_before + 1))")
+    figure "address to report" "$(seconds_between "$reported" "$address_added") s"
+    # Without the watch, the report would come a wait (60 s) after the last.
+    ok "$test_address added on $first $(seconds_between "$address_added" "$(arrival "$received_before")") s after the last report; the next came $(seconds_between "$reported" "$address_added") s after the address"
+  else
+    figure "address to report" "not measured (no report within 90 s of the address)"
+  fi
 fi
 
 step="stop from outside"

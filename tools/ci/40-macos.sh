@@ -12,7 +12,8 @@
 #    program without one);
 #  - the arm64 slice carries a code signature whose page hashes match its
 #    contents (Apple silicon runs no unsigned code);
-#  - every unit-test program was linked for both architectures;
+#  - every unit-test program was linked for both architectures (those
+#    of the Mac's own platform files too; Linux's are not built);
 #  - the product sources use no part of the C++ library that macOS 12's own
 #    libc++ lacks (the release build links that one, the cross build Zig's):
 #    they are compiled once more per architecture with the library's macOS
@@ -158,11 +159,12 @@ for test in build-macos/aarch64/agent/*_test; do
   done
   tests=$((tests + 1))
 done
-units=$(ls agent/*_test.cc | wc -l)
+# Every unit's test but those of Linux's own platform files.
+units=$(ls agent/*_test.cc | grep -c -v '_linux_test\.cc$')
 if [ "$tests" -eq "$units" ]; then
   ok "all $tests unit-test programs linked for arm64 and x86_64"
 else
-  fail "$tests unit-test programs built for macOS, but agent/ has $units"
+  fail "$tests unit-test programs built for macOS, but agent/ has $units (less <unit>_linux_test.cc)"
 fi
 
 for arch_dir in aarch64 x86_64; do
