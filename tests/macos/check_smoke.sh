@@ -40,7 +40,7 @@ app_dir="/Library/Application Support/Kestrow/Dorvane"
 if [[ ${1:-} != --inside ]]; then
   skip() { echo "SKIP: $*"; exit 77; }
   [[ $# == 1 || $# == 2 ]] || { echo "usage: $0 AGENT_BINARY [SERVER_HOST]" >&2; exit 2; }
-  server=${2:-$(sed -n 's/^set(DORVANE_DEFAULT_SERVER_HOST "\([^"]*\)")$/\1/p' "$src/CMakeLists.txt")}
+  server=${2:-$(sed -n 's/^dorvane_built_in_value(DORVANE_SERVER_HOST "\([^"]*\)" .*/\1/p' "$src/CMakeLists.txt")}
   [[ -n $server ]] || { echo "FAIL: no server name given, and none found in CMakeLists.txt"; exit 1; }
   # A Mac runs it with its own sh: it stays POSIX and clean under ShellCheck.
   if command -v shellcheck >/dev/null; then
