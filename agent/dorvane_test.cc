@@ -177,9 +177,10 @@ TEST(VersionBanner, BuiltInValuesComeFromTheBuild) {
 }
 
 // A default build has the defaults the README states: a slip in a default
-// in CMakeLists.txt fails here. A build configured with other values on
-// purpose cannot show those defaults; it checks the rest and skips, naming
-// what it left out.
+// in CMakeLists.txt fails here. Only a value given to CMake on purpose (-D,
+// a preset, an initial cache; never one that merely differs from the
+// CACHE line) keeps this from checking that default: the rest are checked,
+// and the test skips, naming what it left out.
 TEST(VersionBanner, ADefaultBuildHasTheDocumentedValues) {
   if (configured::kServerHostIsDefault) {
     EXPECT_EQ(ReportSettings{}.serverHost, kDefaultServerHost);
@@ -192,8 +193,8 @@ TEST(VersionBanner, ADefaultBuildHasTheDocumentedValues) {
   }
   const std::string otherwise = valuesConfiguredOtherwise();
   if (!otherwise.empty() && !HasFailure()) {
-    GTEST_SKIP() << "this build was configured with " << otherwise
-                 << ", so that default is not checked here; a build with the defaults checks it";
+    GTEST_SKIP() << "this build was given " << otherwise
+                 << " when configured, so that default is not checked here; a build with the defaults checks it";
   }
 }
 

@@ -89,6 +89,35 @@ class AgentFault : public ::testing::Test {
   std::string program_;
 };
 
+// --- Start-up under sped-up clocks ------------------------------------------
+
+// Every run under libfaketime depends on this: a sanitized agent there once
+// waited for itself before main at most lengths of its path, and only the
+// sandbox's path length kept these runs going (sanitizerAllocatorsWithoutClock,
+// e2e_harness.h). Started from paths of every length over a wide span, the
+// agent must reach main each time: an unknown switch makes it say so and
+// exit with status 2.
+TEST_F(AgentFault, StartsUnderFakeTimeWhateverTheLengthOfItsPath) {
+  requireFakeTime();
+  const size_t fixedPart = sandbox_->dir().size() + std::string("//dorvane").size();
+  for (size_t folderName = 1; folderName <= 64; ++folderName) {
+    const std::string folder = sandbox_->dir() + "/" + std::string(folderName, 'p');
+    fs::create_directory(folder);
+    const std::string program = folder + "/dorvane";
+    fs::create_hard_link(program_, program);
+    AgentOptions options{.program = program,
+                         .argv = {program, "-no-such-switch"},
+                         .environment = acceleratedTime(10, waitRecord())};
+    AgentProcess agent(*sandbox_, options);
+    const int status = agent.waitForExit(20s);
+    ASSERT_EQ(status, 2) << "started from a path of " << fixedPart + folderName << " characters, the agent "
+                         << (status == -1 ? "did not reach main within 20 s" : "ended otherwise") << "; "
+                         << agent.standardError();
+    EXPECT_NE(agent.standardError().find("flag provided but not defined: -no-such-switch"), std::string::npos)
+        << agent.standardError();
+  }
+}
+
 // --- The log ---------------------------------------------------------------
 
 TEST_F(AgentFault, LogChurnKeepsThreeOldFilesOfWholeLines) {

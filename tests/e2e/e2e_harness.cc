@@ -233,9 +233,21 @@ std::vector<std::string> recordedWaits(const std::string& record) {
 std::vector<std::string> acceleratedTime(int speed, const std::string& record) {
   // The recorder comes first, so that it sees each wait before libfaketime
   // shortens it.
-  return {std::string("LD_PRELOAD=") + DORVANE_WAIT_RECORDER + ":" + fakeTimeLibrary(),
-          "WAIT_RECORDER_FILE=" + record, "FAKETIME=+0 x" + std::to_string(speed),
-          "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  std::vector<std::string> entries = {std::string("LD_PRELOAD=") + DORVANE_WAIT_RECORDER + ":" + fakeTimeLibrary(),
+                                      "WAIT_RECORDER_FILE=" + record, "FAKETIME=+0 x" + std::to_string(speed),
+                                      "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+  for (std::string& entry : sanitizerAllocatorsWithoutClock()) entries.push_back(std::move(entry));
+  return entries;
+}
+
+std::vector<std::string> sanitizerAllocatorsWithoutClock() {
+  std::vector<std::string> entries;
+  for (const char* variable : {"ASAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* inherited = ::getenv(variable);
+    const std::string before = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+    entries.push_back(std::string(variable) + "=" + before + "allocator_release_to_os_interval_ms=-1");
+  }
+  return entries;
 }
 
 namespace {

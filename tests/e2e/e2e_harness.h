@@ -123,8 +123,26 @@ std::vector<std::string> recordedWaits(const std::string& record);
 // waits run `speed` times faster than real time, starting from the present
 // moment. Its monotonic clock, which the report's budget runs on, keeps
 // real time: at 30x a 2 s budget would be 67 ms, too short for a busy
-// machine to connect in.
+// machine to connect in. It also keeps a sanitized agent from waiting for
+// itself before main (sanitizerAllocatorsWithoutClock).
 std::vector<std::string> acceleratedTime(int speed, const std::string& record);
+
+// Environment entries, the inherited sanitizer options and one more, that a
+// sanitized program needs to start under libfaketime whatever its path.
+// The sanitizers' allocators (AddressSanitizer's, ThreadSanitizer's,
+// LeakSanitizer's) read the monotonic clock while they hold a size class's
+// lock, the first time they set that class up, to date when its memory
+// may first go back to the system. Under libfaketime that clock is
+// libfaketime's, which starts itself up on its first calls and looks up
+// symbols there; a look-up that fails (__ftime, on this glibc) formats its
+// error in memory from malloc. When that error's size class is the one
+// being set up, malloc waits for the lock its own caller holds, for ever.
+// Whether the class is set up before depends on the sanitizer's own
+// start-up, whose first failed look-up's error names the program as
+// started (argv[0]): so on the length of its path. Told never to hand freed memory back on a
+// timer (allocator_release_to_os_interval_ms=-1), the allocators read no
+// clock at all; a test run is too short to need that memory back.
+std::vector<std::string> sanitizerAllocatorsWithoutClock();
 
 // What process `pid` asked for, in order, from a record made as above:
 // sleeps of at least `atLeast` (a lock retry sleeps a millisecond), timers

@@ -26,6 +26,11 @@
 #   pkgutil, PlistBuddy, stat -f, md5, sw_vers, uname, footprint, last.
 # Faults are switched on per case by files in /fake/faults.
 #
+# The agent may be a sanitized build (the sanitizer stage runs this check
+# with one): the sanitizers' options this script is given reach it, with
+# their reports sent to files in the private root, and a case with any
+# report fails.
+#
 # First, where shellcheck is installed, smoke.sh must be clean under it.
 #
 # usage: check_smoke.sh AGENT_BINARY [SERVER_HOST]
@@ -43,7 +48,7 @@ app_dir="/Library/Application Support/Kestrow/Dorvane"
 if [[ ${1:-} != --inside ]]; then
   skip() { echo "SKIP: $*"; exit 77; }
   [[ $# == 1 || $# == 2 ]] || { echo "usage: $0 AGENT_BINARY [SERVER_HOST]" >&2; exit 2; }
-  server=${2:-$(sed -n 's/^set(DORVANE_DEFAULT_SERVER_HOST "\([^"]*\)")$/\1/p' "$src/CMakeLists.txt")}
+  server=${2:-$(sed -n 's/^dorvane_built_in_value(DORVANE_SERVER_HOST "\([^"]*\)" .*/\1/p' "$src/CMakeLists.txt")}
   [[ -n $server ]] || { echo "FAIL: no server name given, and none found in CMakeLists.txt"; exit 1; }
   # A Mac runs it with its own sh: it stays POSIX and clean under ShellCheck.
   if command -v shellcheck >/dev/null; then
@@ -83,6 +88,14 @@ faketime=$4
 server=$5
 # The agent's clocks run this many times as fast as the real ones.
 speed=10
+# The sanitizers' options for everything in the private root: those given,
+# with reports to files that each case checks (a sanitized agent runs with
+# its output sent nowhere). One log_path for all: a program built with
+# several sanitizers takes the last one it reads.
+sanitizer_options=()
+for variable in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+  sanitizer_options+=("$variable=${!variable:+${!variable}:}log_path=/fake/sanitizer-reports/process")
+done
 mount -t tmpfs -o mode=0755 dorvane-smoke-test "$work"
 ip link set lo up
 root=$work/root
@@ -124,8 +137,19 @@ EOF
   [[ -d /etc/alternatives ]] && cp -a /etc/alternatives "$root/etc/"
 
   cp /usr/bin/stat /usr/bin/uname "$root/fake/real/"
-  # The host's /usr, and so libfaketime, is the root's too.
-  printf "export LD_PRELOAD='%s' FAKETIME='+0 x%s'\n" "$faketime" "$speed" >"$root/fake/faster-clocks"
+  # The host's /usr, and so libfaketime, is the root's too. A sanitized
+  # agent's allocator must read no clock, or under libfaketime it can wait
+  # for itself before main, depending on the length of its path (see
+  # sanitizerAllocatorsWithoutClock in tests/e2e/e2e_harness.h); the path
+  # here is one where it does.
+  {
+    printf "export LD_PRELOAD='%s' FAKETIME='+0 x%s'\n" "$faketime" "$speed"
+    local variable
+    for variable in ASAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+      # shellcheck disable=SC2016 # expanded where the file is sourced
+      printf 'export %s="${%s:+$%s:}allocator_release_to_os_interval_ms=-1"\n' "$variable" "$variable" "$variable"
+    done
+  } >"$root/fake/faster-clocks"
   write_stand_ins
 }
 
@@ -424,6 +448,7 @@ cd /
 if [[ -n $BEFORE ]]; then eval "$BEFORE"; fi
 ps -e -o pid=,comm= >/fake/processes-before
 env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/var/root SMOKE_ARTIFACTS=/fake/artifacts \
+  ASAN_OPTIONS="$ASAN_OPTIONS" UBSAN_OPTIONS="$UBSAN_OPTIONS" TSAN_OPTIONS="$TSAN_OPTIONS" LSAN_OPTIONS="$LSAN_OPTIONS" \
   sh /src/tests/macos/smoke.sh "$PACKAGE" >/fake/out 2>&1 &
 smoke=$!
 if [[ -n $DURING ]]; then eval "$DURING"; fi
@@ -486,12 +511,14 @@ SH
 # shell behind /bin/sh.
 reset_case() {
   rm -rf "$root/Library" "$root/fake/launchd" "$root/fake/receipts" "$root/fake/faults" "$root/fake/console" \
+    "$root/fake/sanitizer-reports" \
     "$root/fake/artifacts" "$root/fake/out" "$root/fake/rc" "$root/fake/print-rc" "$root/fake/processes"* \
     "$root/fake/feth" "$root/fake/ifconfig-calls"
   local link
   for link in $(fake_ethernet_links); do ip link del "$link" 2>/dev/null || true; done
   find "$root/tmp" -mindepth 1 -delete
-  mkdir -p "$root/fake/launchd" "$root/fake/receipts" "$root/fake/faults" "$root/fake/console"
+  mkdir -p "$root/fake/launchd" "$root/fake/receipts" "$root/fake/faults" "$root/fake/console" \
+    "$root/fake/sanitizer-reports"
   : >"$root/fake/launchd/calls"
   local users=${1%@*} owner=${1#*@} word
   tr ',' '\n' <<<"$users" | sed '/^$/d' >"$root/fake/console/logins"
@@ -675,11 +702,18 @@ run_case() {
   local started=$SECONDS
   timeout 300 unshare --pid --fork --mount-proc="$root/proc" \
     chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin PACKAGE="/pkg/${fields[2]}.pkg" BEFORE="$before" DURING="$during" \
+    "${sanitizer_options[@]}" \
     /bin/bash /fake/run-case || case_failed "the case did not finish (exit $?)"
   if [[ -f $root/fake/rc ]]; then
     check_output "$expect"
     if [[ $expect == refused ]]; then check_left installed; else check_left clean; fi
   fi
+  local report
+  for report in "$root/fake/sanitizer-reports"/*; do
+    [[ -e $report ]] || continue
+    case_failed "a sanitizer reported in process ${report##*.}:"
+    sed 's/^/    | /' "$report"
+  done
   if ((case_ok)); then
     echo "ok [$shell] $name ($((SECONDS - started)) s): $(grep -E '^smoke: (FAIL|not started|passed)' "$root/fake/out" | head -n 1)$(
       sed -n 's/^figure: address to report = \([0-9].*\)/; address to report: \1/p' "$root/fake/out")"

@@ -7,8 +7,10 @@
 // A build may be configured with another value on purpose (the Mac trial
 // build's -DDORVANE_SERVER_HOST=localhost): its agent must then use that one,
 // as the CMake cache has it (build_choices.h, generated). Whether a value is
-// the default is CMake's own comparison with the default in CMakeLists.txt,
-// so a slip there still counts as the default, and fails against the literal.
+// the default is what CMake recorded when the entry was made (CMakeLists.txt),
+// never a comparison with the default there: a slip in a CACHE line still
+// counts as the default, and fails against the literal; only a value given
+// to CMake (-D, a preset, an initial cache) lets a check of the defaults skip.
 #pragma once
 
 #include <string>

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Sanitizer builds with clang, warnings as errors:
 #  - build-asan/: address and undefined-behaviour checks on every target;
-#    the test suite runs there, end-to-end and fault runs included (they run
-#    the sanitized agent); only the memory-measuring soak runs are left out.
+#    the test suite runs there, end-to-end and fault runs and the check of
+#    the Mac's smoke script included (they run the sanitized agent); only
+#    the memory-measuring soak runs are left out.
 #  - build-tsan/: thread checks; the units that share state across threads
 #    run there (logger, rotating log writer, old-log pruner, resolver, TCP
 #    client, logon report).
@@ -52,12 +53,14 @@ asan_built=$(date +%s)
 
 # All but the soak runs: those measure that resident memory stays flat, and
 # AddressSanitizer's quarantine makes it grow by design. The plain build's
-# suite runs them; the fault runs do run here. Nor the check of the Mac's
-# smoke script (label mac-script): it proves the script, with the plain
-# agent as its stand-in, and the sanitized agent does not run in its
-# private root.
-echo "== address,undefined: test suite (soak runs and the Mac script's check excepted)"
-if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE 'e2e-soak|mac-script'; then
+# suite runs them; the fault runs do run here, and so does the check of the
+# Mac's smoke script, whose whole-life cases take the sanitized agent
+# through install, reports, SIGTERM, upgrade and uninstall (the findings
+# of the agent there fail its case). Both run the agent under libfaketime,
+# which each makes safe for a sanitized agent itself
+# (sanitizerAllocatorsWithoutClock in tests/e2e/e2e_harness.h).
+echo "== address,undefined: test suite (soak runs excepted)"
+if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE e2e-soak; then
   suite=0
 else
   suite=1
