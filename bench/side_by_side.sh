@@ -105,10 +105,11 @@ if [[ $1 == --case ]]; then
   # The main thread is between cycles when it waits in clock_nanosleep (230)
   # or nanosleep (35), or, as the agent does, in poll (7) with no time-out
   # (its timer among the descriptors; the connection's polls have one).
+  # The time-out is an int: the kernel shows -1 as 32 bits.
   sleeping() {
     local nr _ timeout
     read -r nr _ _ timeout _ <"/proc/$1/syscall" &&
-      [[ $nr == 230 || $nr == 35 || ($nr == 7 && $timeout == 0xffffffffffffffff) ]]
+      [[ $nr == 230 || $nr == 35 || ($nr == 7 && ($timeout == 0xffffffff || $timeout == 0xffffffffffffffff)) ]]
   }
   all_done() { local name; for name in "${names[@]}"; do (( done[$name] >= cycles )) || return 1; done; }
   deadline=$((SECONDS + 20 + (cycles - 1) * 62))
