@@ -157,6 +157,10 @@ TEST_F(LinuxAddressWatch, NewsLostToAFullBufferStillCountsAndTheWatchGoesOn) {
 TEST(LinuxAddressWatchStart, RefusedWhenOutOfDescriptorsAndStartsLater) {
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
   std::string error;
+  // Called once before the descriptors run out: UndefinedBehaviorSanitizer
+  // checks a virtual call's object on its first call through a type, with
+  // a pipe, and takes a pipe it cannot make for a bad object.
+  EXPECT_EQ(watch->descriptor(), -1);
   {
     testing::OutOfDescriptors exhausted;
     ASSERT_TRUE(exhausted.inForce());
