@@ -1,8 +1,13 @@
 #include "address_watch.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace dorvane {
 namespace {
@@ -17,6 +22,21 @@ bool isRoutableIpv4(uint32_t address) {  // host byte order
   if ((address >> 16) == 0xA9FE) return false;             // 169.254/16
   if ((address >> 28) == 0xE) return false;                // 224/4 multicast
   return address != 0xFFFFFFFF;
+}
+
+// The address's usual text form; empty for another family.
+std::string addressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET) {
+    sockaddr_in ipv4;
+    std::memcpy(&ipv4, address, sizeof ipv4);
+    if (::inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text) != nullptr) return text;
+  } else if (address->sa_family == AF_INET6) {
+    sockaddr_in6 ipv6;
+    std::memcpy(&ipv6, address, sizeof ipv6);
+    if (::inet_ntop(AF_INET6, &ipv6.sin6_addr, text, sizeof text) != nullptr) return text;
+  }
+  return "";
 }
 
 }  // namespace
@@ -40,6 +60,25 @@ bool isRoutableAddress(const sockaddr* address) {
   if (std::memcmp(bytes, kZeros, sizeof kZeros) == 0 && bytes[15] <= 1) return false;  // :: and ::1
   if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return false;                      // fe80::/10
   return bytes[0] != 0xFF;                                                               // ff00::/8 multicast
+}
+
+bool mayCount(const sockaddr* address, unsigned interfaceFlags) {
+  return (interfaceFlags & IFF_UP) != 0 && (interfaceFlags & IFF_LOOPBACK) == 0 && isRoutableAddress(address);
+}
+
+void AddressCollector::add(const sockaddr* address, unsigned interfaceFlags, AddressState state) {
+  if (!mayCount(address, interfaceFlags)) return;
+  if (state == AddressState::tentative) reading_.tentativeLeftOut = true;
+  if (state != AddressState::usable) return;
+  std::string text = addressText(address);
+  if (!text.empty()) reading_.routable.push_back(std::move(text));
+}
+
+AddressReading AddressCollector::take() {
+  AddressSet& routable = reading_.routable;
+  std::sort(routable.begin(), routable.end());
+  routable.erase(std::unique(routable.begin(), routable.end()), routable.end());
+  return std::exchange(reading_, AddressReading{});
 }
 
 }  // namespace dorvane

@@ -17,13 +17,25 @@ class FakeAddressWatch final : public AddressWatch {
  public:
   static constexpr int kDescriptor = 1000;  // what descriptor() hands out while watching
 
-  FakeAddressWatch(FakeEnv& env, AddressSet addresses) : env_(env), addresses_(std::move(addresses)) {}
+  FakeAddressWatch(FakeEnv& env, AddressSet addresses) : env_(env), reading_{std::move(addresses)} {}
 
   // At continuous time `at` the addresses become `addresses`, and news of
   // it is there to be taken (the descriptor is readable from then on).
   void changeAt(Env::ContinuousTime at, AddressSet addresses) {
-    changes_.emplace(at, std::move(addresses));
+    changes_.emplace(at, AddressReading{std::move(addresses)});
     env_.readableFrom.insert(at);
+  }
+
+  // The same, with an address still tentative left out of `addresses`.
+  void changeWithTentativeAt(Env::ContinuousTime at, AddressSet addresses) {
+    changes_.emplace(at, AddressReading{std::move(addresses), true});
+    env_.readableFrom.insert(at);
+  }
+
+  // At `at` the tentative addresses turn usable, and the addresses become
+  // `addresses`, with no news of it (as on macOS).
+  void usableWithoutNewsAt(Env::ContinuousTime at, AddressSet addresses) {
+    changes_.emplace(at, AddressReading{std::move(addresses)});
   }
 
   bool start(std::string* error) override {
@@ -54,7 +66,7 @@ class FakeAddressWatch final : public AddressWatch {
     return news;
   }
 
-  std::optional<AddressSet> routableAddresses(std::string* error) override {
+  std::optional<AddressReading> routableAddresses(std::string* error) override {
     ++reads;
     if (!readErrors.empty()) {
       *error = readErrors.front();
@@ -62,9 +74,9 @@ class FakeAddressWatch final : public AddressWatch {
       return std::nullopt;
     }
     const auto end = changes_.upper_bound(env_.continuousNow());
-    for (auto it = changes_.begin(); it != end; ++it) addresses_ = it->second;
+    for (auto it = changes_.begin(); it != end; ++it) reading_ = it->second;
     changes_.erase(changes_.begin(), end);
-    return addresses_;
+    return reading_;
   }
 
   std::deque<std::string> startErrors;  // the next starts fail with these
@@ -76,8 +88,8 @@ class FakeAddressWatch final : public AddressWatch {
 
  private:
   FakeEnv& env_;
-  AddressSet addresses_;
-  std::multimap<Env::ContinuousTime, AddressSet> changes_;
+  AddressReading reading_;
+  std::multimap<Env::ContinuousTime, AddressReading> changes_;
   bool watching_ = false;
 };
 

@@ -1,20 +1,18 @@
 // The address watch on Linux: rtnetlink. One socket stays open, joined to
 // the groups that tell of addresses and links; the addresses themselves are
 // read through a dump on a second, short-lived socket, which also shows
-// what getifaddrs does not: whether an IPv6 address is still tentative.
-#include <arpa/inet.h>
+// what getifaddrs does not: an IPv6 address's own flags (tentative,
+// deprecated).
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "address_watch.h"
 #include "errno_text.h"
@@ -107,21 +105,30 @@ bool dump(int fd, uint16_t type, uint32_t sequence, Each each, bool* interrupted
   }
 }
 
-// The interfaces that are up, by index.
-void noteUpInterface(const nlmsghdr* header, std::set<int>* up) {
+// Each interface's flags (IFF_UP, IFF_LOOPBACK, ...), by index.
+void noteInterface(const nlmsghdr* header, std::map<int, unsigned>* interfaceFlags) {
   if (header->nlmsg_type != RTM_NEWLINK || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
   const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
-  if (link->ifi_flags & IFF_UP) up->insert(link->ifi_index);
+  (*interfaceFlags)[link->ifi_index] = link->ifi_flags;
 }
 
-// One address from the dump, in its text form, when it counts: on an
-// interface that is up, usable (not tentative, not a failed duplicate) and
-// routable.
-void noteRoutableAddress(const nlmsghdr* header, const std::set<int>& up, AddressSet* addresses) {
+// An address's own flags, told as the rule in address_watch.h has them.
+// A failed duplicate keeps its tentative flag: it is unusable, not waiting.
+AddressState stateOf(uint32_t flags) {
+  if (flags & (IFA_F_DADFAILED | IFA_F_DEPRECATED)) return AddressState::unusable;
+  if (flags & IFA_F_TENTATIVE) return AddressState::tentative;
+  return AddressState::usable;
+}
+
+// One address from the dump, handed to `addresses` with what the kernel
+// says of it and of its interface.
+void noteAddress(const nlmsghdr* header, const std::map<int, unsigned>& interfaceFlags,
+                 AddressCollector* addresses) {
   if (header->nlmsg_type != RTM_NEWADDR || header->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
   const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(header));
   if (address->ifa_family != AF_INET && address->ifa_family != AF_INET6) return;
-  if (up.count(static_cast<int>(address->ifa_index)) == 0) return;
+  const auto interface = interfaceFlags.find(static_cast<int>(address->ifa_index));
+  if (interface == interfaceFlags.end()) return;  // a link that came after the dump of links
   uint32_t flags = address->ifa_flags;  // the first 8 bits; IFA_FLAGS has them all
   const void* local = nullptr;
   const void* peer = nullptr;
@@ -137,7 +144,6 @@ void noteRoutableAddress(const nlmsghdr* header, const std::set<int>& up, Addres
     if (attribute->rta_type == IFA_LOCAL) local = RTA_DATA(attribute);
     if (attribute->rta_type == IFA_ADDRESS) peer = RTA_DATA(attribute);
   }
-  if (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) return;
   const void* bytes = local != nullptr ? local : peer;
   if (bytes == nullptr) return;
   sockaddr_storage storage{};
@@ -150,12 +156,7 @@ void noteRoutableAddress(const nlmsghdr* header, const std::set<int>& up, Addres
     ipv6->sin6_family = AF_INET6;
     std::memcpy(&ipv6->sin6_addr, bytes, sizeof ipv6->sin6_addr);
   }
-  if (!isRoutableAddress(reinterpret_cast<const sockaddr*>(&storage))) return;
-  char text[INET6_ADDRSTRLEN];
-  const void* raw = address->ifa_family == AF_INET
-                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
-                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
-  if (::inet_ntop(address->ifa_family, raw, text, sizeof text) != nullptr) addresses->push_back(text);
+  addresses->add(reinterpret_cast<const sockaddr*>(&storage), interface->second, stateOf(flags));
 }
 
 class NetlinkAddressWatch final : public AddressWatch {
@@ -206,24 +207,20 @@ class NetlinkAddressWatch final : public AddressWatch {
     }
   }
 
-  std::optional<AddressSet> routableAddresses(std::string* error) override {
+  std::optional<AddressReading> routableAddresses(std::string* error) override {
     UniqueFd fd = openRouteSocket(0, error);
     if (!fd) return std::nullopt;
     for (int attempt = 1;; ++attempt) {
       bool interrupted = false;
-      std::set<int> up;
-      AddressSet addresses;
-      if (!dump(fd.get(), RTM_GETLINK, ++sequence_, [&](const nlmsghdr* h) { noteUpInterface(h, &up); },
+      std::map<int, unsigned> interfaceFlags;
+      AddressCollector addresses;
+      if (!dump(fd.get(), RTM_GETLINK, ++sequence_, [&](const nlmsghdr* h) { noteInterface(h, &interfaceFlags); },
                 &interrupted, error) ||
           !dump(fd.get(), RTM_GETADDR, ++sequence_,
-                [&](const nlmsghdr* h) { noteRoutableAddress(h, up, &addresses); }, &interrupted, error)) {
+                [&](const nlmsghdr* h) { noteAddress(h, interfaceFlags, &addresses); }, &interrupted, error)) {
         return std::nullopt;
       }
-      if (!interrupted || attempt == kDumpAttempts) {
-        std::sort(addresses.begin(), addresses.end());
-        addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-        return addresses;
-      }
+      if (!interrupted || attempt == kDumpAttempts) return addresses.take();
     }
   }
 

@@ -62,18 +62,20 @@ class LinuxAddressWatch : public ::testing::Test {
     watch_->takeNews();  // whatever setting up the pair left
   }
 
-  AddressSet addresses() {
-    std::optional<AddressSet> set = watch_->routableAddresses(&error_);
-    EXPECT_TRUE(set) << error_;
-    return set.value_or(AddressSet{"(unreadable)"});
+  AddressReading reading() {
+    std::optional<AddressReading> read = watch_->routableAddresses(&error_);
+    EXPECT_TRUE(read) << error_;
+    return read.value_or(AddressReading{{"(unreadable)"}});
   }
+  AddressSet addresses() { return reading().routable; }
 
   std::unique_ptr<AddressWatch> watch_ = makeSystemAddressWatch();
   std::string error_;
 };
 
-// Each change brings news; the set read after it holds only usable,
-// routable addresses of interfaces that are up.
+// Each change brings news; the set read after it holds only usable
+// (neither tentative nor deprecated), routable addresses of interfaces that
+// are up and not loopback.
 TEST_F(LinuxAddressWatch, EachChangeBringsNewsAndTheSetHoldsTheRoutableAddressesOfInterfacesUp) {
   EXPECT_EQ(addresses(), AddressSet{});
   const int fd = watch_->descriptor();
@@ -89,7 +91,13 @@ TEST_F(LinuxAddressWatch, EachChangeBringsNewsAndTheSetHoldsTheRoutableAddresses
       {"addr add 169.254.7.7/16 dev v0", {"10.1.0.2", "2001:db8::2"}},
       {"-6 addr add fe80::1234/64 dev v1 nodad", {"10.1.0.2", "2001:db8::2"}},
       {"addr add 127.0.0.5/8 dev lo", {"10.1.0.2", "2001:db8::2"}},
+      // Routable in itself, but on the loopback interface: an admin's
+      // alias, never the address the server sees.
+      {"addr add 10.9.9.9/32 dev lo", {"10.1.0.2", "2001:db8::2"}},
+      // Deprecated: no new connection, the report's included, uses it.
+      {"-6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0", {"10.1.0.2", "2001:db8::2"}},
       {"addr add 192.0.2.9/32 peer 192.0.2.1 dev v1", {"10.1.0.2", "192.0.2.9", "2001:db8::2"}},
+      {"-6 addr change 2001:db8::2/64 dev v0 preferred_lft 0", {"10.1.0.2", "192.0.2.9"}},
       // Down, v0's IPv4 address stays on it but no longer counts; the
       // kernel drops its IPv6 ones.
       {"link set v0 down", {"192.0.2.9"}},
@@ -107,20 +115,38 @@ TEST_F(LinuxAddressWatch, EachChangeBringsNewsAndTheSetHoldsTheRoutableAddresses
 }
 
 // An IPv6 address is left out while duplicate address detection runs on
-// it, and counts once it is done (news of that comes too).
+// it, and the reading says so; it counts once that is done (news of that
+// comes too). Left out for any other reason, it is not waited for.
 TEST_F(LinuxAddressWatch, TentativeIpv6AddressCountsOnceUsable) {
   ASSERT_TRUE(ip("-6 addr add 2001:db8::5/64 dev v0"));
   const std::string listed = ipOutput("-6 addr show dev v0");
   if (listed.find("2001:db8::5/64 scope global tentative") == std::string::npos) {
     GTEST_SKIP() << "the address was usable at once (no duplicate address detection here): " << listed;
   }
-  EXPECT_EQ(addresses(), AddressSet{});
+  const AddressReading tentative = reading();
+  EXPECT_EQ(tentative.routable, AddressSet{});
+  EXPECT_TRUE(tentative.tentativeLeftOut);
   EXPECT_TRUE(testing::eventually(
       [&] {
         watch_->takeNews();
         return addresses() == AddressSet{"2001:db8::5"};
       },
       10s));
+  EXPECT_FALSE(reading().tentativeLeftOut);
+}
+
+// The kernel marks an address found to be a duplicate on the link failed,
+// and leaves it tentative too: it is out for good, nothing to wait for.
+TEST_F(LinuxAddressWatch, AFailedDuplicateIsNotWaitedFor) {
+  ASSERT_TRUE(ip("-6 addr add 2001:db8::6/64 dev v1 nodad"));
+  ASSERT_TRUE(ip("-6 addr add 2001:db8::6/64 dev v0"));
+  if (!testing::eventually([] { return ipOutput("-6 addr show dev v0").find("dadfailed") != std::string::npos; },
+                           10s)) {
+    GTEST_SKIP() << "no duplicate address detection here: " << ipOutput("-6 addr show dev v0");
+  }
+  const AddressReading failed = reading();
+  EXPECT_EQ(failed.routable, AddressSet{"2001:db8::6"});  // v1's
+  EXPECT_FALSE(failed.tentativeLeftOut);
 }
 
 // The kernel drops news when the socket's buffer is full, and says so

@@ -1,6 +1,5 @@
 // macOS 12 and later: the machine's addresses from getifaddrs, and news of
 // them from a routing socket (PF_ROUTE), which any user may open.
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -63,7 +62,7 @@ constexpr unsigned long kGetAddressFlags = _IOWR('i', 73, AddressFlagsRequest);
 // Mac has left); kept for connections already open, not used for new ones
 // (the report's among them).
 constexpr int kTentative = 0x2, kDuplicated = 0x4, kDetached = 0x8, kDeprecated = 0x10;
-constexpr int kUnusable = kTentative | kDuplicated | kDetached | kDeprecated;
+constexpr int kUnusable = kDuplicated | kDetached | kDeprecated;
 #if DORVANE_HAVE_IN6_VAR
 static_assert(kGetAddressFlags == SIOCGIFAFLAG_IN6 && sizeof(AddressFlagsRequest) == sizeof(in6_ifreq));
 static_assert(offsetof(AddressFlagsRequest, value) == offsetof(in6_ifreq, ifr_ifru));
@@ -83,30 +82,24 @@ constexpr size_t kReadBytes = 2048;
 // wait. A full buffer holds far fewer messages.
 constexpr int kMostReads = 4096;
 
-std::string addressText(const sockaddr& address) {
-  const void* bytes = address.sa_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(address).sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
-  char text[INET6_ADDRSTRLEN] = {};
-  return ::inet_ntop(address.sa_family, bytes, text, sizeof text) != nullptr ? text : std::string();
-}
-
-// Whether the kernel lets the IPv6 address serve new connections (see
-// kUnusable). One whose flags cannot be read counts: at worst that brings
-// a cycle early, where leaving it out could keep a new address from the
-// server until the next cycle.
-bool usableInet6Address(const ifaddrs& entry, UniqueFd* inet6Socket) {
+// What the kernel says of an IPv6 address of its own (see the flags
+// above). One whose flags cannot be read counts as usable: at worst that
+// brings a cycle early, where leaving it out could keep a new address from
+// the server until the next cycle.
+AddressState inet6AddressState(const ifaddrs& entry, UniqueFd* inet6Socket) {
   if (!*inet6Socket) {
     std::string error;
     *inet6Socket = openSocket(AF_INET6, SOCK_DGRAM, 0, &error);
-    if (!*inet6Socket) return true;
+    if (!*inet6Socket) return AddressState::usable;
   }
   AddressFlagsRequest request{};
   std::strncpy(request.interfaceName, entry.ifa_name, sizeof request.interfaceName - 1);
   std::memcpy(&request.value.address, entry.ifa_addr,
               std::min<size_t>(entry.ifa_addr->sa_len, sizeof request.value.address));
-  if (::ioctl(inet6Socket->get(), kGetAddressFlags, &request) != 0) return true;
-  return (request.value.flags & kUnusable) == 0;
+  if (::ioctl(inet6Socket->get(), kGetAddressFlags, &request) != 0) return AddressState::usable;
+  if (request.value.flags & kUnusable) return AddressState::unusable;
+  if (request.value.flags & kTentative) return AddressState::tentative;
+  return AddressState::usable;
 }
 
 class RoutingSocketWatch final : public AddressWatch {
@@ -125,8 +118,8 @@ class RoutingSocketWatch final : public AddressWatch {
 
   // Messages of other kinds, route misses and changes above all, are read
   // and let go. Overflow is silent here, so news of addresses is all there
-  // is to go by; the cycle's own look at the addresses catches what a full
-  // buffer dropped.
+  // is to go by: what a full buffer dropped waits for the next cycle, whose
+  // report carries the new address all the same.
   bool takeNews() override {
     bool news = false;
     unsigned char buffer[kReadBytes];
@@ -147,7 +140,7 @@ class RoutingSocketWatch final : public AddressWatch {
     return news;
   }
 
-  std::optional<AddressSet> routableAddresses(std::string* error) override {
+  std::optional<AddressReading> routableAddresses(std::string* error) override {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
       *error = "getifaddrs: " + errnoText(errno);
@@ -155,20 +148,17 @@ class RoutingSocketWatch final : public AddressWatch {
     }
     const std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
     UniqueFd inet6Socket;  // opened for the first IPv6 address whose flags are asked
-    AddressSet addresses;
+    AddressCollector addresses;
     for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
       const sockaddr* address = entry->ifa_addr;
-      // An address on the loopback interface (an alias an administrator
-      // gave lo0) never carries the Mac's traffic to the server.
-      if (address == nullptr || (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
-      if (!isRoutableAddress(address)) continue;
-      if (address->sa_family == AF_INET6 && !usableInet6Address(*entry, &inet6Socket)) continue;
-      std::string text = addressText(*address);
-      if (!text.empty()) addresses.push_back(std::move(text));
+      if (address == nullptr) continue;
+      // Its flags cost a call: asked only of an address that may count.
+      const AddressState state = address->sa_family == AF_INET6 && mayCount(address, entry->ifa_flags)
+                                     ? inet6AddressState(*entry, &inet6Socket)
+                                     : AddressState::usable;
+      addresses.add(address, entry->ifa_flags, state);
     }
-    std::sort(addresses.begin(), addresses.end());
-    addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
-    return addresses;
+    return addresses.take();
   }
 
  private:

@@ -134,18 +134,19 @@ bool loopbackOrLinkLocal(const std::string& text) {
 TEST(MacAddressWatch, ReadsTheRoutableAddressesOfInterfacesThatAreUp) {
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
   std::string error;
-  const std::optional<AddressSet> addresses = watch->routableAddresses(&error);
-  ASSERT_TRUE(addresses.has_value()) << error;
+  const std::optional<AddressReading> reading = watch->routableAddresses(&error);
+  ASSERT_TRUE(reading.has_value()) << error;
+  const AddressSet& addresses = reading->routable;
   // A runner reaches the network, so it has a routable address.
-  EXPECT_FALSE(addresses->empty());
-  EXPECT_TRUE(std::is_sorted(addresses->begin(), addresses->end()));
-  EXPECT_EQ(std::adjacent_find(addresses->begin(), addresses->end()), addresses->end()) << "an address twice";
+  EXPECT_FALSE(addresses.empty());
+  EXPECT_TRUE(std::is_sorted(addresses.begin(), addresses.end()));
+  EXPECT_EQ(std::adjacent_find(addresses.begin(), addresses.end()), addresses.end()) << "an address twice";
   const std::vector<SystemAddress> system = systemAddresses();
   std::set<std::string> usable;
   for (const SystemAddress& address : system) {
     if (address.onUsableInterface) usable.insert(address.text);
   }
-  for (const std::string& address : *addresses) {
+  for (const std::string& address : addresses) {
     EXPECT_FALSE(loopbackOrLinkLocal(address)) << address;
     EXPECT_EQ(usable.count(address), 1u) << address << " is not on an interface that is up, or is on loopback";
   }
@@ -153,7 +154,7 @@ TEST(MacAddressWatch, ReadsTheRoutableAddressesOfInterfacesThatAreUp) {
   // one on a usable interface is in.
   for (const SystemAddress& address : system) {
     if (address.family == AF_INET && address.onUsableInterface && !loopbackOrLinkLocal(address.text)) {
-      EXPECT_TRUE(std::binary_search(addresses->begin(), addresses->end(), address.text)) << address.text;
+      EXPECT_TRUE(std::binary_search(addresses.begin(), addresses.end(), address.text)) << address.text;
     }
   }
 }

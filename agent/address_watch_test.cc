@@ -1,6 +1,7 @@
 #include "address_watch.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -77,6 +78,64 @@ TEST(RoutableAddress, OnlyInternetFamiliesCount) {
   sockaddr_storage other{};
   other.ss_family = AF_UNIX;
   EXPECT_FALSE(isRoutableAddress(reinterpret_cast<const sockaddr*>(&other)));
+}
+
+const sockaddr* asSocketAddress(const sockaddr_storage& storage) { return reinterpret_cast<const sockaddr*>(&storage); }
+
+// The rule each platform's reading goes by: an address counts when it is
+// routable, on an interface up and not loopback, and usable; one left out
+// for being tentative alone is noted, as it may count a moment later.
+TEST(AddressCollector, CountsUsableRoutableAddressesOnInterfacesUpAndNotLoopback) {
+  constexpr unsigned kUp = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
+  constexpr unsigned kLoopback = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  constexpr unsigned kDown = IFF_BROADCAST | IFF_MULTICAST;
+  const struct {
+    const char* address;
+    unsigned interfaceFlags;
+    AddressState state;
+    bool counts;
+    bool tentativeLeftOut;
+  } cases[] = {
+      {"10.1.0.2", kUp, AddressState::usable, true, false},
+      {"2001:db8::2", kUp, AddressState::usable, true, false},
+      {"10.9.9.9", kLoopback, AddressState::usable, false, false},  // an admin's alias on lo0
+      {"2001:db8::9", kLoopback, AddressState::usable, false, false},
+      {"10.1.0.2", kDown, AddressState::usable, false, false},
+      {"2001:db8::2", kUp, AddressState::tentative, false, true},
+      {"2001:db8::2", kUp, AddressState::unusable, false, false},  // deprecated, a duplicate
+      {"fe80::1", kUp, AddressState::usable, false, false},
+      {"169.254.7.7", kUp, AddressState::usable, false, false},
+      // Tentative, but out for another reason: nothing to wait for.
+      {"fe80::1", kUp, AddressState::tentative, false, false},
+      {"2001:db8::2", kLoopback, AddressState::tentative, false, false},
+      {"2001:db8::2", kDown, AddressState::tentative, false, false},
+  };
+  for (const auto& c : cases) {
+    AddressCollector collector;
+    collector.add(asSocketAddress(socketAddress(c.address)), c.interfaceFlags, c.state);
+    const AddressReading reading = collector.take();
+    EXPECT_EQ(reading.routable, c.counts ? AddressSet{c.address} : AddressSet{})
+        << c.address << " flags " << c.interfaceFlags << " state " << static_cast<int>(c.state);
+    EXPECT_EQ(reading.tentativeLeftOut, c.tentativeLeftOut)
+        << c.address << " flags " << c.interfaceFlags << " state " << static_cast<int>(c.state);
+  }
+}
+
+// The set: each address in its usual text form, sorted, once however many
+// interfaces carry it; taking it leaves the collector empty.
+TEST(AddressCollector, TakesTheAddressesSortedEachOnceInTheirUsualForm) {
+  AddressCollector collector;
+  for (const char* address : {"2001:0db8:0000:0000:0000:0000:0000:0002", "192.168.1.20", "10.1.0.2", "2001:db8::2",
+                              "192.168.1.20"}) {
+    collector.add(asSocketAddress(socketAddress(address)), IFF_UP, AddressState::usable);
+  }
+  collector.add(asSocketAddress(socketAddress("2001:db8::5")), IFF_UP, AddressState::tentative);
+  const AddressReading reading = collector.take();
+  EXPECT_EQ(reading.routable, (AddressSet{"10.1.0.2", "192.168.1.20", "2001:db8::2"}));
+  EXPECT_TRUE(reading.tentativeLeftOut);
+  const AddressReading again = collector.take();
+  EXPECT_EQ(again.routable, AddressSet{});
+  EXPECT_FALSE(again.tentativeLeftOut);
 }
 
 }  // namespace

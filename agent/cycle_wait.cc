@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace dorvane {
 
@@ -54,6 +55,11 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
         continue;
       }
     }
+    if (recheckDue_ && !judgeAt) {
+      recheckDue_ = false;
+      rechecking_ = true;
+      judgeAt = now + settle();
+    }
     // While news waits for its judgement, more news changes nothing: the
     // wait then watches the clock alone.
     const bool readable = judgeAt ? env_.waitUntil(std::min(*judgeAt, deadline), -1)
@@ -75,15 +81,17 @@ void CycleWait::startWatch(WaitResult* result) {
 }
 
 std::optional<AddressSet> CycleWait::readAddresses(WaitResult* result) {
-  watch_.takeNews();
+  const bool freshNews = watch_.takeNews();
+  const bool recheck = std::exchange(rechecking_, false);
   std::string error;
-  std::optional<AddressSet> addresses = watch_.routableAddresses(&error);
-  if (addresses) {
-    inTrouble_ = false;
-  } else {
+  std::optional<AddressReading> reading = watch_.routableAddresses(&error);
+  if (!reading) {
     noteTrouble(error, result);
+    return std::nullopt;
   }
-  return addresses;
+  inTrouble_ = false;
+  recheckDue_ = reading->tentativeLeftOut && (!recheck || freshNews);
+  return std::move(reading->routable);
 }
 
 void CycleWait::noteTrouble(const std::string& error, WaitResult* result) {

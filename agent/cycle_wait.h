@@ -46,8 +46,12 @@ class CycleWait {
   // not prolong it. A settle that ends within poll.earlyCycleSpacing of the
   // last early end waits for the spacing to run out, then judges. A wait
   // that ends by time with news not yet judged reads the addresses first,
-  // so that the next wait compares with what the next cycle sees. On a
-  // quiet network a wait reads nothing and waits once, on one timer.
+  // so that the next wait compares with what the next cycle sees. A
+  // reading that left out an address still tentative brings one more look
+  // after another settle (in this wait or the next), as no news may tell
+  // when it turns usable; that look brings no other, unless news came
+  // meanwhile. On a quiet network a wait reads nothing and waits once, on
+  // one timer.
   // REQUIRES: poll.settleMin <= poll.settleMax.
   WaitResult waitFor(std::chrono::seconds wait);
 
@@ -57,7 +61,8 @@ class CycleWait {
   // the cycles are compared with from now on.
   void startWatch(WaitResult* result);
   // Takes what news is left, then reads the addresses; nothing when they
-  // cannot be read.
+  // cannot be read. Notes whether to look once more for an address left
+  // out as tentative.
   std::optional<AddressSet> readAddresses(WaitResult* result);
   // Hands `error` to the caller when it begins a spell of trouble.
   void noteTrouble(const std::string& error, WaitResult* result);
@@ -70,6 +75,10 @@ class CycleWait {
   // The addresses the last cycle saw; nothing while they are unknown.
   std::optional<AddressSet> seen_;
   std::optional<Env::ContinuousTime> lastEarlyEnd_;
+  // A reading left out an address still tentative: look once more.
+  bool recheckDue_ = false;
+  // The judgement pending is that look.
+  bool rechecking_ = false;
   bool inTrouble_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "address_watch_fake.h"
 #include "env_fake.h"
@@ -149,6 +151,77 @@ TEST(CycleWait, NewsPendingAtTheEndOfAWaitIsReadForTheNext) {
   w.watch.changeAt(70s, kOffice);
   EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
   EXPECT_EQ(w.env.continuousNow(), 120s);
+}
+
+// An address still tentative when the settle ends is left out, and its
+// turning usable may bring no news (on macOS none is known to come): a reading that left
+// one out brings one more look after another settle, in the same wait or,
+// past an early end or the end of the wait, in the next (the spacing
+// holds). That look brings no other unless news came meanwhile.
+TEST(CycleWait, AnAddressLeftOutAsTentativeIsLookedForOnceMore) {
+  const AddressSet kHomeAndV6{"192.168.1.20", "2001:db8::7"};
+  const AddressSet kOfficeAndV6{"10.1.0.2", "2001:db8::2", "2001:db8::7"};
+  struct Cycle {
+    std::chrono::seconds wait;
+    Time ends;
+    WaitResult::End end;
+    AddressSet addresses;  // for addressesChanged
+  };
+  const struct {
+    const char* what;
+    std::function<void(FakeAddressWatch&)> changes;
+    std::vector<Cycle> cycles;
+    int reads;
+  } cases[] = {
+      {"usable after the first look, without news",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(10s, kHome);  // judged at 12
+         watch.usableWithoutNewsAt(13s, kHomeAndV6);
+       },
+       {{60s, 14s, WaitResult::End::addressesChanged, kHomeAndV6}},
+       3},
+      {"still tentative at the second look: no third",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(10s, kHome);
+         watch.usableWithoutNewsAt(20s, kHomeAndV6);
+       },
+       {{60s, 60s, WaitResult::End::timeUp, {}}, {60s, 120s, WaitResult::End::timeUp, {}}},
+       3},
+      {"past an early end, after the spacing",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(10s, kOffice);
+         watch.usableWithoutNewsAt(13s, kOfficeAndV6);
+       },
+       {{60s, 12s, WaitResult::End::addressesChanged, kOffice},
+        {60s, 27s, WaitResult::End::addressesChanged, kOfficeAndV6}},
+       3},
+      {"past the end of a wait",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(59s, kHome);  // read at 60, the wait's end
+         watch.usableWithoutNewsAt(61s, kHomeAndV6);
+       },
+       {{60s, 60s, WaitResult::End::timeUp, {}}, {60s, 62s, WaitResult::End::addressesChanged, kHomeAndV6}},
+       3},
+      {"news during the second look brings a third",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(10s, kHome);
+         watch.changeWithTentativeAt(13s, kHome);  // taken with the second look, at 14
+         watch.usableWithoutNewsAt(15s, kHomeAndV6);
+       },
+       {{60s, 16s, WaitResult::End::addressesChanged, kHomeAndV6}},
+       4},
+  };
+  for (const auto& c : cases) {
+    Waiting w;
+    c.changes(w.watch);
+    for (const Cycle& cycle : c.cycles) {
+      const WaitResult result = w.wait.waitFor(cycle.wait);
+      EXPECT_EQ(w.env.continuousNow(), cycle.ends) << c.what;
+      EXPECT_EQ(result.end, cycle.end) << c.what;
+      EXPECT_EQ(result.addresses, cycle.addresses) << c.what;
+    }
+    EXPECT_EQ(w.watch.reads, c.reads) << c.what;
+  }
 }
 
 // A watch that cannot start costs nothing but the early ends: its trouble

@@ -89,9 +89,10 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
   }
 }
 
-// Link-local and loopback addresses, and an address taken away and put
-// back at once, end nothing; a routable address after them still does (the
-// watch was there all along).
+// Link-local and loopback addresses, any address on the loopback interface,
+// a deprecated address, and an address taken away and put back at once, end
+// nothing; a routable address after them still does (the watch was there
+// all along).
 TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
   ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
   ReportServer server(kReportPort);
@@ -100,6 +101,7 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
   ASSERT_TRUE(waitsWatching(*agent));
   for (const char* change : {"addr add 169.254.7.7/16 dev v0", "-6 addr add fe80::1234/64 dev v1 nodad",
                              "addr add 127.0.0.5/8 dev lo", "-6 addr add fe80::99/64 dev lo nodad",
+                             "addr add 10.9.9.9/32 dev lo", "-6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0",
                              "addr del 10.9.0.1/24 dev v0", "addr add 10.9.0.1/24 dev v0"}) {
     ASSERT_TRUE(ip(change)) << change;
   }
