@@ -25,6 +25,10 @@ namespace {
 // datagram of its own, NLMSG_GOODSIZE: a page, at most 8 KiB); a longer
 // one, cut short, still counts as news.
 constexpr size_t kNewsBufferSize = 8192;
+// Reads per takeNews, so that a kernel that never runs dry cannot hold the
+// agent's thread; what is left keeps the descriptor readable for the next
+// wait.
+constexpr int kMostNewsReads = 4096;
 // A dump's datagrams grow with the reader's buffer, up to 32 KiB; one of
 // that size takes any link's message whole.
 constexpr size_t kDumpBufferSize = 32768;
@@ -184,7 +188,7 @@ class NetlinkAddressWatch final : public AddressWatch {
     if (!socket_) return false;
     bool news = false;
     alignas(nlmsghdr) char buffer[kNewsBufferSize];
-    for (;;) {
+    for (int reads = 0; reads < kMostNewsReads; ++reads) {
       bool truncated = false;
       const ssize_t received = receiveFromKernel(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT, &truncated);
       if (received < 0) {
@@ -205,6 +209,7 @@ class NetlinkAddressWatch final : public AddressWatch {
         if (type == RTM_NEWADDR || type == RTM_DELADDR || type == RTM_NEWLINK || type == RTM_DELLINK) news = true;
       }
     }
+    return news;
   }
 
   std::optional<AddressReading> routableAddresses(std::string* error) override {
