@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "e2e_harness.h"
@@ -43,17 +44,29 @@ bool skipReason(std::string& why) {
   return !why.empty();
 }
 
-// The fewest descriptors and threads over a short burst of looks, so that a
-// look-up thread on its way out does not count; RSS from the last look.
-ProcessSample settledSample(pid_t pid) {
-  ProcessSample best = sampleProcess(pid);
-  for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(5ms);
+// A look at the agent inside one wait between cycles: every look in a short
+// burst finds the wait's timer open (the agent holds it only while it
+// waits, so its descriptors count one more then than between the wait and
+// the next probe), and no probe started meanwhile (one runs between any two
+// waits). The fewest threads over the burst, so that a look-up thread on its
+// way out does not count; RSS from the last look. Empty when the agent was
+// not waiting throughout: the caller looks again at a later cycle.
+std::optional<ProcessSample> sampleInsideAWait(pid_t pid, const Sandbox& sandbox) {
+  const int runs = sandbox.loginHistoryRuns();
+  std::optional<ProcessSample> best;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) std::this_thread::sleep_for(5ms);
     ProcessSample next = sampleProcess(pid);
-    best.descriptors = std::min(best.descriptors, next.descriptors);
-    best.threads = std::min(best.threads, next.threads);
-    best.rssKiB = next.rssKiB;
+    if (!next.holdsWaitTimer) return std::nullopt;
+    if (!best) {
+      best = next;
+      continue;
+    }
+    if (next.descriptors != best->descriptors) return std::nullopt;
+    best->threads = std::min(best->threads, next.threads);
+    best->rssKiB = next.rssKiB;
   }
+  if (sandbox.loginHistoryRuns() != runs) return std::nullopt;
   return best;
 }
 
@@ -104,12 +117,11 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
         << "cycle " << cycle << " did not end\n" << agent.standardError();
     ASSERT_TRUE(agent.running());
     if (cycle < kWarmUpCycles || (cycle % 5 != 0 && cycle < kCycles - 5)) continue;
-    // Only a look that starts and ends with no probe under way counts.
-    int runs = sandbox_->loginHistoryRuns();
-    if (runs != cyclesEnded()) continue;
-    ProcessSample sample = settledSample(agent.pid());
-    if (sandbox_->loginHistoryRuns() != runs) continue;
-    samples.emplace_back(cycle, sample);
+    // Only a look taken while the agent waits counts.
+    if (sandbox_->loginHistoryRuns() != cyclesEnded()) continue;
+    std::optional<ProcessSample> sample = sampleInsideAWait(agent.pid(), *sandbox_);
+    if (!sample) continue;
+    samples.emplace_back(cycle, *sample);
     ++sampledCycles;
     auto lasting = lastingZombieChildren(agent.pid());
     zombies.insert(zombies.end(), lasting.begin(), lasting.end());

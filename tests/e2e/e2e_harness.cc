@@ -306,6 +306,15 @@ int countEntries(const std::string& folder) {
   return error ? -1 : count;
 }
 
+bool holdsTimerDescriptor(const std::string& fdFolder) {
+  std::error_code error;
+  for (fs::directory_iterator it(fdFolder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(it->path(), unreadable).string() == "anon_inode:[timerfd]") return true;
+  }
+  return false;
+}
+
 // The state letter and parent of a process, from /proc/<pid>/stat.
 bool readStat(const std::string& statPath, char& state, pid_t& parent) {
   std::string stat = readFile(statPath);
@@ -339,6 +348,7 @@ ProcessSample sampleProcess(pid_t pid) {
   ProcessSample sample;
   const std::string proc = "/proc/" + std::to_string(pid);
   sample.descriptors = countEntries(proc + "/fd");
+  sample.holdsWaitTimer = holdsTimerDescriptor(proc + "/fd");
   sample.threads = countEntries(proc + "/task");
   for (const std::string& line : linesContaining(readFile(proc + "/status"), "VmRSS:")) {
     sample.rssKiB = std::stol(line.substr(line.find(':') + 1));

@@ -168,6 +168,7 @@ struct ProcessSample {
   int descriptors = -1;
   int threads = -1;
   long rssKiB = -1;
+  bool holdsWaitTimer = false;  // a timer descriptor open: the agent is inside a wait between cycles
   std::vector<pid_t> zombieChildren;  // children that ended and were not reaped
 };
 ProcessSample sampleProcess(pid_t pid);
