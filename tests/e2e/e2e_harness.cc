@@ -306,13 +306,19 @@ int countEntries(const std::string& folder) {
   return error ? -1 : count;
 }
 
-bool holdsTimerDescriptor(const std::string& fdFolder) {
+// The process's descriptors, and whether a timer is among them, from one
+// listing, so that both describe the same moment.
+void readDescriptors(const std::string& fdFolder, ProcessSample& sample) {
   std::error_code error;
+  int count = 0;
+  bool timer = false;
   for (fs::directory_iterator it(fdFolder, error), end; !error && it != end; it.increment(error)) {
+    ++count;
     std::error_code unreadable;
-    if (fs::read_symlink(it->path(), unreadable).string() == "anon_inode:[timerfd]") return true;
+    if (fs::read_symlink(it->path(), unreadable).string() == "anon_inode:[timerfd]") timer = true;
   }
-  return false;
+  sample.descriptors = error ? -1 : count;
+  sample.holdsWaitTimer = timer;
 }
 
 // The state letter and parent of a process, from /proc/<pid>/stat.
@@ -347,8 +353,7 @@ std::vector<pid_t> zombieChildrenOf(pid_t pid) {
 ProcessSample sampleProcess(pid_t pid) {
   ProcessSample sample;
   const std::string proc = "/proc/" + std::to_string(pid);
-  sample.descriptors = countEntries(proc + "/fd");
-  sample.holdsWaitTimer = holdsTimerDescriptor(proc + "/fd");
+  readDescriptors(proc + "/fd", sample);
   sample.threads = countEntries(proc + "/task");
   for (const std::string& line : linesContaining(readFile(proc + "/status"), "VmRSS:")) {
     sample.rssKiB = std::stol(line.substr(line.find(':') + 1));
