@@ -51,6 +51,15 @@ class AgentAddresses : public ::testing::Test {
     return eventually([&] { return watchesAddresses(agent.pid()) && foundLines().size() >= 1; }, 10s);
   }
 
+  // At real speed, with `address` on the pair: the agent made its first
+  // report to `server` and waits, watching.
+  void startReportingFrom(const std::string& address, ReportServer& server, std::unique_ptr<AgentProcess>* agent) {
+    ASSERT_TRUE(ip("addr add " + address + " dev v0"));
+    *agent = startAgent(1);
+    ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+    ASSERT_TRUE(waitsWatching(**agent));
+  }
+
   std::string logText() const { return readFile(sandbox_->dir() + "/bin/log/dorvane.log"); }
   std::vector<std::string> foundLines() const { return linesContaining(logText(), "main, Found uname = "); }
   std::vector<std::string> earlyLines() const { return linesContaining(logText(), "main, Addresses changed"); }
@@ -95,11 +104,9 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
 // nothing; a routable address after them still does (the watch was there
 // all along).
 TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
-  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
   ReportServer server(kReportPort);
-  auto agent = startAgent(1);
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
-  ASSERT_TRUE(waitsWatching(*agent));
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
   for (const char* change : {"addr add 169.254.7.7/16 dev v0", "-6 addr add fe80::1234/64 dev v1 nodad",
                              "addr add 127.0.0.5/8 dev lo", "-6 addr add fe80::99/64 dev lo nodad",
                              "addr add 10.9.9.9/32 dev lo", "-6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0",
@@ -122,11 +129,9 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
 // after it; the moment with no routable address brings none, and spends
 // none of the spacing between early cycles.
 TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
-  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
   ReportServer server(kReportPort);
-  auto agent = startAgent(1);
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
-  ASSERT_TRUE(waitsWatching(*agent));
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
   ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
   std::this_thread::sleep_for(3500ms);
   const auto added = std::chrono::steady_clock::now();
