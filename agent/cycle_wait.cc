@@ -9,49 +9,78 @@ namespace dorvane {
 CycleWait::CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed)
     : env_(env), watch_(watch), poll_(poll), random_(seed) {}
 
+void CycleWait::watchFromNow() {
+  if (watch_.descriptor() < 0) {
+    std::string error;
+    if (!watch_.start(&error)) {
+      if (!std::exchange(cannotStart_, true)) untoldWatchTrouble_ = std::move(error);
+      return;
+    }
+    cannotStart_ = false;
+    seen_.reset();  // nothing was heard while the watch was not running
+  }
+  if (seen_) return;
+  if (std::optional<AddressReading> reading = readAddresses()) compareWith(std::move(reading->routable));
+}
+
 WaitResult CycleWait::waitFor(std::chrono::seconds wait) {
   WaitResult result;
   std::optional<Env::ContinuousTime> deadline;
   try {
-    startWatch(&result);
+    watchFromNow();
     // The wait's length is counted from here, after the watch's start-up.
     const Env::ContinuousTime now = env_.continuousNow();
     deadline = now + wait;
-    return waitWatching(now, *deadline, std::move(result));
+    result = waitWatching(now, *deadline);
   } catch (const std::exception&) {
     // Memory ran out (the addresses are text): the rest of the wait runs
     // on the clock alone.
     if (!deadline) deadline = env_.continuousNow() + wait;
     while (env_.continuousNow() < *deadline) env_.waitUntil(*deadline, -1);
-    return WaitResult{};
   }
+  result.watchTrouble = std::exchange(untoldWatchTrouble_, std::nullopt);
+  result.readTrouble = std::exchange(untoldReadTrouble_, std::nullopt);
+  return result;
 }
 
-WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime deadline, WaitResult result) {
+WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime deadline) {
   std::optional<Env::ContinuousTime> judgeAt;  // when news taken is to be judged
   for (;;) {
     if (now >= deadline) {
-      if (judgeAt) {
-        std::optional<AddressSet> addresses = readAddresses(&result);
-        if (addresses) seen_ = std::move(addresses);
+      // The next cycle is compared with what it sees: read it now if it may
+      // have changed. A reading that fails leaves it unknown, to be read at
+      // the next wait's start.
+      if (judgeAt || seenMayBeStale_) {
+        std::optional<AddressReading> reading = readAddresses();
+        if (reading) {
+          compareWith(std::move(reading->routable));
+        } else {
+          seen_.reset();
+        }
       }
-      return result;
+      return WaitResult{};
     }
     if (judgeAt && now >= *judgeAt) {
       if (lastEarlyEnd_ && now < *lastEarlyEnd_ + poll_.earlyCycleSpacing) {
         judgeAt = *lastEarlyEnd_ + poll_.earlyCycleSpacing;
       } else {
         judgeAt.reset();
-        std::optional<AddressSet> addresses = readAddresses(&result);
-        if (addresses && seen_ && *addresses != *seen_) {
-          seen_ = addresses;
+        std::optional<AddressReading> reading = readAddresses();
+        now = env_.continuousNow();  // after the reading of the addresses
+        // Incomplete, with one more look to come: that look judges.
+        if (!reading || recheckDue_) continue;
+        AddressSet& addresses = reading->routable;
+        if (seen_ && addresses != *seen_) {
+          // A set with no routable address reaches no one: no cycle for it.
+          if (addresses.empty()) continue;
+          compareWith(addresses);
           lastEarlyEnd_ = now;
+          WaitResult result;
           result.end = WaitResult::End::addressesChanged;
-          result.addresses = std::move(*addresses);
+          result.addresses = std::move(addresses);
           return result;
         }
-        if (addresses) seen_ = std::move(addresses);
-        now = env_.continuousNow();  // after the reading of the addresses
+        compareWith(std::move(addresses));
         continue;
       }
     }
@@ -66,37 +95,30 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
                                   : env_.waitUntil(deadline, watch_.descriptor());
     const bool news = readable && watch_.takeNews();
     now = env_.continuousNow();
+    if (news) seenMayBeStale_ = true;
     if (news && !judgeAt) judgeAt = now + settle();
   }
 }
 
-void CycleWait::startWatch(WaitResult* result) {
-  if (watch_.descriptor() >= 0) return;
-  std::string error;
-  if (!watch_.start(&error)) {
-    noteTrouble(error, result);
-    return;
-  }
-  seen_ = readAddresses(result);
-}
-
-std::optional<AddressSet> CycleWait::readAddresses(WaitResult* result) {
+std::optional<AddressReading> CycleWait::readAddresses() {
   const bool freshNews = watch_.takeNews();
+  if (freshNews) seenMayBeStale_ = true;
   const bool recheck = std::exchange(rechecking_, false);
   std::string error;
   std::optional<AddressReading> reading = watch_.routableAddresses(&error);
   if (!reading) {
-    noteTrouble(error, result);
+    seenMayBeStale_ = true;
+    if (!std::exchange(cannotRead_, true)) untoldReadTrouble_ = std::move(error);
     return std::nullopt;
   }
-  inTrouble_ = false;
+  cannotRead_ = false;
   recheckDue_ = reading->tentativeLeftOut && (!recheck || freshNews);
-  return std::move(reading->routable);
+  return reading;
 }
 
-void CycleWait::noteTrouble(const std::string& error, WaitResult* result) {
-  if (!inTrouble_) result->watchTrouble = error;
-  inTrouble_ = true;
+void CycleWait::compareWith(AddressSet addresses) {
+  seen_ = std::move(addresses);
+  seenMayBeStale_ = false;
 }
 
 Env::ContinuousTime CycleWait::settle() {

@@ -23,11 +23,14 @@ struct WaitResult {
     addressesChanged,  // the routable addresses differ from those the last cycle saw
   };
   End end = End::timeUp;
-  // For addressesChanged: the routable addresses now.
+  // For addressesChanged: the routable addresses now, never none.
   AddressSet addresses;
-  // Why the watch is not running, set on the first wait of each spell in
-  // which it cannot be started (to be logged once, not at every cycle).
+  // Why the watch cannot be started, on the first wait of each spell in
+  // which it cannot (to be logged once, not at every cycle).
   std::optional<std::string> watchTrouble;
+  // Why the addresses cannot be read while the watch runs, on the first
+  // wait of each spell of failed readings.
+  std::optional<std::string> readTrouble;
 };
 
 class CycleWait {
@@ -37,35 +40,49 @@ class CycleWait {
   // REQUIRES: `env` and `watch` outlive this.
   CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed);
 
+  // Starts the watch when it is not running and reads the addresses the
+  // next cycle is compared with, when they are not known. Called before the
+  // first cycle, so that a change while it runs ends the first wait; each
+  // wait calls it too. Trouble is handed out with the next wait's result.
+  // Never throws for the watch's sake.
+  void watchFromNow();
+
   // Waits `wait` from now, unless the routable addresses change first
   // (judged after the settle; at most one early end per
-  // poll.earlyCycleSpacing). Tries to start the watch when it is not
-  // running. Never throws for the watch's sake.
+  // poll.earlyCycleSpacing). Begins with watchFromNow. Never throws for the
+  // watch's sake.
+  //
+  // What a wait compares with is the set read last before the cycle that
+  // came before it: read before the first cycle, or at an early end, or,
+  // when the wait before ended by time after news or a failed reading, at
+  // that end; when that reading failed too, at the start of this wait.
   //
   // The settle runs from the first news of a batch; news during it does
   // not prolong it. A settle that ends within poll.earlyCycleSpacing of the
-  // last early end waits for the spacing to run out, then judges. A wait
-  // that ends by time with news not yet judged reads the addresses first,
-  // so that the next wait compares with what the next cycle sees. A
-  // reading that left out an address still tentative brings one more look
-  // after another settle (in this wait or the next), as no news may tell
-  // when it turns usable; that look brings no other, unless news came
-  // meanwhile. On a quiet network a wait reads nothing and waits once, on
-  // one timer.
+  // last early end waits for the spacing to run out, then judges. A reading
+  // ends the wait only when it differs from the set compared with, and
+  // - it holds a routable address: with none the next cycle can reach no
+  //   one, so the wait goes on, and the set compared with stays as it was
+  //   (the address back ends nothing, a new one ends the wait after its
+  //   own settle);
+  // - it is not known to be incomplete: a reading that left out an address
+  //   still tentative brings one more look after another settle (in this
+  //   wait or the next), as no news may tell when it turns usable, and that
+  //   look judges instead. That look brings no other, unless news came
+  //   meanwhile.
+  // A reading that fails ends nothing; its trouble is told once per spell.
+  // On a quiet network a wait reads nothing and waits once, on one timer.
   // REQUIRES: poll.settleMin <= poll.settleMax.
   WaitResult waitFor(std::chrono::seconds wait);
 
  private:
-  WaitResult waitWatching(Env::ContinuousTime now, Env::ContinuousTime deadline, WaitResult result);
-  // Starts the watch when it is not running, and then reads the addresses
-  // the cycles are compared with from now on.
-  void startWatch(WaitResult* result);
+  WaitResult waitWatching(Env::ContinuousTime now, Env::ContinuousTime deadline);
   // Takes what news is left, then reads the addresses; nothing when they
   // cannot be read. Notes whether to look once more for an address left
   // out as tentative.
-  std::optional<AddressSet> readAddresses(WaitResult* result);
-  // Hands `error` to the caller when it begins a spell of trouble.
-  void noteTrouble(const std::string& error, WaitResult* result);
+  std::optional<AddressReading> readAddresses();
+  // The set the next cycles are compared with is now `addresses`.
+  void compareWith(AddressSet addresses);
   Env::ContinuousTime settle();
 
   Env& env_;
@@ -74,12 +91,19 @@ class CycleWait {
   std::mt19937_64 random_;
   // The addresses the last cycle saw; nothing while they are unknown.
   std::optional<AddressSet> seen_;
+  // News came, or a reading failed, since seen_ was read: the next cycle
+  // may see other addresses.
+  bool seenMayBeStale_ = false;
   std::optional<Env::ContinuousTime> lastEarlyEnd_;
   // A reading left out an address still tentative: look once more.
   bool recheckDue_ = false;
   // The judgement pending is that look.
   bool rechecking_ = false;
-  bool inTrouble_ = false;
+  // Spells of trouble, and trouble not yet handed out.
+  bool cannotStart_ = false;
+  bool cannotRead_ = false;
+  std::optional<std::string> untoldWatchTrouble_;
+  std::optional<std::string> untoldReadTrouble_;
 };
 
 }  // namespace dorvane

@@ -187,13 +187,32 @@ TEST(CycleWait, AnAddressLeftOutAsTentativeIsLookedForOnceMore) {
        },
        {{60s, 60s, WaitResult::End::timeUp, {}}, {60s, 120s, WaitResult::End::timeUp, {}}},
        3},
-      {"past an early end, after the spacing",
+      // A reading known to be incomplete ends nothing: the second look
+      // judges, and one change brings one early end, naming it whole.
+      {"a new set with an address still tentative",
        [&](FakeAddressWatch& watch) {
          watch.changeWithTentativeAt(10s, kOffice);
          watch.usableWithoutNewsAt(13s, kOfficeAndV6);
        },
-       {{60s, 12s, WaitResult::End::addressesChanged, kOffice},
-        {60s, 27s, WaitResult::End::addressesChanged, kOfficeAndV6}},
+       {{60s, 14s, WaitResult::End::addressesChanged, kOfficeAndV6}, {60s, 74s, WaitResult::End::timeUp, {}}},
+       3},
+      {"renumbered: the old address deprecated, the new one tentative",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(10s, kHome);  // 2001:db8::6 deprecated, ::7 tentative
+         watch.usableWithoutNewsAt(13s, kHomeAndV6);
+       },
+       {{60s, 14s, WaitResult::End::addressesChanged, kHomeAndV6}, {60s, 74s, WaitResult::End::timeUp, {}}},
+       3},
+      {"renumbered, with news when the new address turns usable (Linux)",
+       [&](FakeAddressWatch& watch) {
+         watch.changeWithTentativeAt(10s, kHome);
+         watch.changeAt(12500ms, kHomeAndV6);  // taken with the second look, at 14
+       },
+       {{60s, 14s, WaitResult::End::addressesChanged, kHomeAndV6}, {60s, 74s, WaitResult::End::timeUp, {}}},
+       3},
+      {"still tentative at the second look, beside a new address: it judges",
+       [&](FakeAddressWatch& watch) { watch.changeWithTentativeAt(10s, kOffice); },
+       {{60s, 14s, WaitResult::End::addressesChanged, kOffice}},
        3},
       {"past the end of a wait",
        [&](FakeAddressWatch& watch) {
@@ -212,7 +231,10 @@ TEST(CycleWait, AnAddressLeftOutAsTentativeIsLookedForOnceMore) {
        4},
   };
   for (const auto& c : cases) {
-    Waiting w;
+    const bool renumbered = std::string(c.what).find("renumbered") != std::string::npos;
+    std::optional<Waiting> waiting;
+    waiting.emplace(renumbered ? AddressSet{"192.168.1.20", "2001:db8::6"} : kHome);
+    Waiting& w = *waiting;
     c.changes(w.watch);
     for (const Cycle& cycle : c.cycles) {
       const WaitResult result = w.wait.waitFor(cycle.wait);
@@ -257,23 +279,120 @@ TEST(CycleWait, AWatchThatCannotStartKeepsThePlainScheduleAndIsTriedAgain) {
   w.watch.startErrors = {"netlink socket: Operation not permitted"};
   EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
   EXPECT_EQ(w.wait.waitFor(60s).watchTrouble, "netlink socket: Operation not permitted");
+
+  // Unheard while the watch was down, the addresses changed back: a new
+  // start reads them afresh, so that the next change ends the wait.
+  w.watch.usableWithoutNewsAt(185s, kHome);
+  w.env.setContinuous(190s);  // the cycle, at home
+  w.watch.changeAt(200s, kOffice);
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(w.env.continuousNow(), 202s);
 }
 
-TEST(CycleWait, AddressesThatCannotBeReadEndNothingAndAreToldOnce) {
+// A reading that fails is not a watch that cannot run: it is told once per
+// spell, as trouble of its own, and later news still ends waits.
+TEST(CycleWait, AReadingThatFailsIsToldOncePerSpellAndTheWatchRunsOn) {
+  const std::string kNoBuffers = "netlink dump: No buffer space available";
   Waiting w;
-  w.watch.readErrors = {"netlink dump: No buffer space available", "netlink dump: No buffer space available"};
-  w.watch.changeAt(10s, kOffice);
+  w.watch.readErrors = {kNoBuffers, kNoBuffers};
+  w.watch.changeAt(10s, kOffice);  // the reading at 12 fails, and the one at 60
   const WaitResult first = w.wait.waitFor(60s);
-  EXPECT_EQ(first.watchTrouble, "netlink dump: No buffer space available");
+  EXPECT_EQ(first.readTrouble, kNoBuffers);
+  EXPECT_FALSE(first.watchTrouble);
   EXPECT_EQ(first.end, WaitResult::End::timeUp);
   EXPECT_EQ(w.env.continuousNow(), 60s);
-  // The first readable set after the trouble becomes what is compared with.
   w.watch.changeAt(70s, kHome);
-  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
-  w.watch.changeAt(130s, kHome);
-  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
-  w.watch.changeAt(190s, kOffice);
-  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+  const WaitResult second = w.wait.waitFor(60s);
+  EXPECT_FALSE(second.readTrouble);
+  EXPECT_EQ(second.end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(w.env.continuousNow(), 72s);
+
+  w.watch.readErrors = {"netlink socket: Too many open files"};  // a new spell
+  w.watch.changeAt(90s, kOffice);
+  const WaitResult third = w.wait.waitFor(60s);
+  EXPECT_EQ(third.readTrouble, "netlink socket: Too many open files");
+  EXPECT_EQ(w.watch.starts, 1);
+}
+
+// The wait compares with what the last cycle saw, not with its own last
+// reading: after a reading that failed during a move, the set is read
+// afresh at the end of the wait (or, when that fails too, at the start of
+// the next), so that moving back ends the next wait. Lost news is news,
+// and takes the same path.
+TEST(CycleWait, AfterAFailedReadingTheNextWaitComparesWithWhatTheCycleSaw) {
+  for (int failures : {1, 2}) {
+    Waiting w;
+    w.wait.watchFromNow();  // home, read before the first cycle
+    for (int i = 0; i < failures; ++i) w.watch.readErrors.push_back("netlink socket: Too many open files");
+    w.watch.changeAt(10s, kOffice);  // its reading at 12 fails (and the one at 60)
+    EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp) << failures;
+    w.env.setContinuous(61s);  // the cycle, at the office
+    w.watch.changeAt(70s, kHome);
+    const WaitResult back = w.wait.waitFor(60s);
+    EXPECT_EQ(back.end, WaitResult::End::addressesChanged) << failures;
+    EXPECT_EQ(back.addresses, kHome) << failures;
+    EXPECT_EQ(w.env.continuousNow(), 72s) << failures;
+  }
+}
+
+// A reading with no routable address reaches no one: it ends no wait and
+// spends no spacing, and the set compared with stays the last cycle's.
+// Moving to another network brings one early end, at the new address,
+// after its own settle; the old address back brings none.
+TEST(CycleWait, NoRoutableAddressEndsNothingAndTheNewNetworksAddressEndsTheWait) {
+  const struct {
+    const char* what;
+    AddressSet before;
+    std::vector<std::pair<Time, AddressSet>> changes;
+    Time ends;
+    AddressSet addresses;  // for an early end
+  } cases[] = {
+      {"another network", kHome, {{3s, {}}, {6500ms, kOffice}}, 8500ms, kOffice},
+      {"the same network back", kHome, {{3s, {}}, {6500ms, kHome}}, 60s, {}},
+      {"the network gone for good", kHome, {{3s, {}}}, 60s, {}},
+      {"after a cycle that had none", {}, {{3s, kHome}}, 5s, kHome},
+  };
+  for (const auto& c : cases) {
+    Waiting w(c.before);
+    for (const auto& [at, addresses] : c.changes) w.watch.changeAt(at, addresses);
+    const WaitResult result = w.wait.waitFor(60s);
+    EXPECT_EQ(w.env.continuousNow(), c.ends) << c.what;
+    EXPECT_EQ(result.end, c.addresses.empty() ? WaitResult::End::timeUp : WaitResult::End::addressesChanged)
+        << c.what;
+    EXPECT_EQ(result.addresses, c.addresses) << c.what;
+  }
+  // The cycle after a network gone for good saw none: an address then ends
+  // the wait.
+  Waiting gone;
+  gone.watch.changeAt(3s, {});
+  gone.wait.waitFor(60s);
+  gone.watch.changeAt(70s, kHome);
+  EXPECT_EQ(gone.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(gone.env.continuousNow(), 72s);
+}
+
+// The watch runs and its first set is read before the first cycle: an
+// address that changes while that cycle runs (an agent started at boot, as
+// the network comes up) ends the first wait.
+TEST(CycleWait, AChangeDuringTheFirstCycleEndsTheFirstWait) {
+  Waiting w;
+  w.wait.watchFromNow();
+  EXPECT_EQ(w.watch.starts, 1);
+  EXPECT_EQ(w.watch.reads, 1);
+  w.watch.changeAt(1s, kOffice);
+  w.env.setContinuous(3s);  // the first cycle
+  const WaitResult first = w.wait.waitFor(60s);
+  EXPECT_EQ(first.end, WaitResult::End::addressesChanged);
+  EXPECT_EQ(first.addresses, kOffice);
+  EXPECT_EQ(w.env.continuousNow(), 5s);
+  EXPECT_EQ(w.watch.starts, 1);
+
+  // Trouble met before the first cycle is told with the first wait.
+  Waiting refused;
+  refused.watch.startErrors = {"netlink socket: Operation not permitted", "netlink socket: Operation not permitted"};
+  refused.wait.watchFromNow();
+  EXPECT_EQ(refused.wait.waitFor(15s).watchTrouble, "netlink socket: Operation not permitted");
+  EXPECT_FALSE(refused.wait.waitFor(15s).watchTrouble);
 }
 
 // The addresses are text: a wait that runs out of memory anywhere on the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <random>
@@ -95,9 +96,14 @@ std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll) {
 
 std::string earlyEndLine(const WaitResult& waited) {
   if (waited.end != WaitResult::End::addressesChanged) return "";
+  // The line stays short however many addresses the machine has (a
+  // gateway with thousands would fill the log's kept history in minutes):
+  // the first few, in their sorted order, then how many more.
+  constexpr size_t kAddressesNamed = 10;
   std::string line = "main, Addresses changed, next cycle now:";
-  for (const std::string& address : waited.addresses) line += " " + address;
-  if (waited.addresses.empty()) line += " no routable address";
+  const size_t named = std::min(waited.addresses.size(), kAddressesNamed);
+  for (size_t i = 0; i < named; ++i) line += " " + waited.addresses[i];
+  if (named < waited.addresses.size()) line += " and " + std::to_string(waited.addresses.size() - named) + " more";
   return line;
 }
 
@@ -105,11 +111,15 @@ std::string watchTroubleLine(const std::string& trouble) {
   return "main, Cannot watch the addresses, waits run their full time: " + trouble;
 }
 
+std::string readTroubleLine(const std::string& trouble) { return "main, Cannot read the addresses: " + trouble; }
+
 void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait) {
+  wait.watchFromNow();  // so that a change during the first cycle ends the first wait
   for (;;) {
     const WaitResult waited = wait.waitFor(pollCycle(steps, poll));
     try {
       if (waited.watchTrouble) logLine(watchTroubleLine(*waited.watchTrouble));
+      if (waited.readTrouble) logLine(readTroubleLine(*waited.readTrouble));
       if (std::string line = earlyEndLine(waited); !line.empty()) logLine(line);
     } catch (const std::exception&) {
       // Memory ran out: the line is lost, the next cycle comes as due.

@@ -62,14 +62,19 @@ class PollSteps {
 std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 
 // Cycles and waits forever: each wait as long as the cycle before it asks,
-// unless `wait` ends it early because the addresses changed. Logs why a
-// wait ended early, and trouble with the address watch once per spell.
+// unless `wait` ends it early because the addresses changed. The watch is
+// started before the first cycle. Logs why a wait ended early, and trouble
+// with the address watch once per spell.
 [[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait);
 
-// The line logged for a wait that ended early, or for the address watch's
-// trouble ("main, ..."); empty text for a wait that ran its full time.
+// The line logged for a wait that ended early ("main, ..."); empty text
+// for a wait that ran its full time. It names at most the first 10
+// addresses, then "and N more": under 600 bytes whatever the count.
 std::string earlyEndLine(const WaitResult& waited);
+// The lines logged for a watch that cannot start, and for addresses that
+// cannot be read while it runs.
 std::string watchTroubleLine(const std::string& trouble);
+std::string readTroubleLine(const std::string& trouble);
 
 // The program: start-up, command line, banners, then the poll loop. Every
 // end of the program but a signal is a return from here: status 1 after

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+
 #include <new>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ class ScriptedSteps final : public PollSteps {
       : users_(std::move(users)), delivered_(std::move(delivered)) {}
   std::string findConsoleUser() override {
     if (throwInFind) throw std::bad_alloc();
+    if (duringFind) duringFind();
     return users_.at(found_++);
   }
   bool sendReport(const std::string& name) override {
@@ -34,6 +38,7 @@ class ScriptedSteps final : public PollSteps {
   std::vector<std::string> sent;
   bool throwInFind = false;
   bool throwInSend = false;
+  std::function<void()> duringFind;  // what happens while the probe runs
 
  private:
   std::vector<std::string> users_;
@@ -123,28 +128,79 @@ TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
                                                      "main, Found uname = alice\n", "main, Found uname = alice\n"}));
 }
 
+// A watch that cannot start and addresses that cannot be read are told
+// apart, each once per spell; trouble met before the first cycle is told
+// after it.
 TEST(PollLoop, TroubleWithTheAddressWatchIsLoggedOncePerSpell) {
-  LogCapture log;
-  ScriptedSteps steps({"", "", "", ""}, {});
-  Loop loop;
-  loop.watch.startErrors = {"netlink socket: Too many open files", "netlink socket: Too many open files"};
-  loop.env.stopAfterWaits = 4;
-  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
-  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(15), seconds(15), seconds(15)}));
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{
-                "main, Found uname = \n",
-                "main, Cannot watch the addresses, waits run their full time: netlink socket: Too many open files\n",
-                "main, Found uname = \n", "main, Found uname = \n", "main, Found uname = \n"}));
+  const std::string kFound = "main, Found uname = \n";
+  const struct {
+    std::deque<std::string> startErrors;
+    std::deque<std::string> readErrors;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {{"netlink socket: Too many open files", "netlink socket: Too many open files"},
+       {},
+       {kFound, "main, Cannot watch the addresses, waits run their full time: netlink socket: Too many open files\n",
+        kFound, kFound, kFound}},
+      {{},
+       {"netlink socket: Too many open files", "netlink socket: Too many open files"},
+       {kFound, "main, Cannot read the addresses: netlink socket: Too many open files\n", kFound, kFound, kFound}},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    ScriptedSteps steps({"", "", "", ""}, {});
+    Loop loop;
+    loop.watch.startErrors = c.startErrors;
+    loop.watch.readErrors = c.readErrors;
+    loop.env.stopAfterWaits = 4;
+    EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+    EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(15), seconds(15), seconds(15)}));
+    EXPECT_EQ(log.messages(), c.messages);
+  }
 }
 
-TEST(PollLoop, AnEarlyEndNamesTheAddressesNowOrTheirAbsence) {
+// The watch's first set is read before the first cycle: a change while the
+// first cycle runs ends the first wait.
+TEST(PollLoop, AChangeDuringTheFirstCycleEndsTheFirstWait) {
+  LogCapture log;
+  ScriptedSteps steps({"alice", "alice"}, {true, true});
+  Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
+  steps.duringFind = [&] {  // the first probe takes 3 s, and the address changes meanwhile
+    if (loop.env.continuousNow() > seconds(0)) return;
+    loop.watch.changeAt(seconds(1), {"10.1.0.2"});
+    loop.env.setContinuous(seconds(3));
+  };
+  loop.env.stopAfterWaits = 3;
+  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+  // To 63 s, cut short at once by the news; the settle, to 5 s; then 60 s.
+  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(63), seconds(-58), seconds(60)}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n",
+                                                     "main, Addresses changed, next cycle now: 10.1.0.2\n",
+                                                     "main, Found uname = alice\n"}));
+}
+
+// The line stays short whatever the count: the first 10 addresses, then
+// how many more.
+TEST(PollLoop, AnEarlyEndNamesTheFirstAddressesAndHowManyMore) {
+  auto changedTo = [](size_t count) {
+    WaitResult changed;
+    changed.end = WaitResult::End::addressesChanged;
+    for (size_t i = 0; i < count; ++i) {
+      changed.addresses.push_back("2001:db8:ffff:ffff:ffff:ffff:" + std::to_string(1000 + i) + ":1");
+    }
+    return changed;
+  };
   WaitResult changed;
   changed.end = WaitResult::End::addressesChanged;
-  changed.addresses = {"10.1.0.2"};
-  EXPECT_EQ(earlyEndLine(changed), "main, Addresses changed, next cycle now: 10.1.0.2");
-  changed.addresses.clear();
-  EXPECT_EQ(earlyEndLine(changed), "main, Addresses changed, next cycle now: no routable address");
+  changed.addresses = {"10.1.0.2", "2001:db8::2"};
+  EXPECT_EQ(earlyEndLine(changed), "main, Addresses changed, next cycle now: 10.1.0.2 2001:db8::2");
+  const std::string ten = earlyEndLine(changedTo(10));
+  EXPECT_EQ(ten.find(" more"), std::string::npos) << ten;
+  EXPECT_EQ(earlyEndLine(changedTo(11)), ten + " and 1 more");
+  EXPECT_EQ(earlyEndLine(changedTo(5000)), ten + " and 4990 more");
+  WaitResult longest = changedTo(0);
+  longest.addresses.assign(5000, "0000:0000:0000:0000:0000:ffff:255.255.255.255");  // longer than inet_ntop gives
+  EXPECT_LT(earlyEndLine(longest).size() + sizeof "2026/03/02 09:14:31 \n", 1024u);
   EXPECT_EQ(earlyEndLine(WaitResult{}), "");
 }
 

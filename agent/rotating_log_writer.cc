@@ -81,16 +81,21 @@ RotatingLogWriter::Step RotatingLogWriter::writeLocked(std::string_view line, bo
   struct stat status;
   const uint64_t size = ::fstat(file_.get(), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   // A file that ends inside a line (a power cut, a short write that could
-  // not be cut back) gets a line feed first, so that this line starts a
-  // line of its own; the torn line's bytes stay. Looked at under the lock,
-  // as the size is: another writer may have ended its line meanwhile.
-  const bool endTornLine = mayEndInsideALine_ && endsInsideALine(size);
-  mayEndInsideALine_ = false;
+  // not be cut back, another writer's torn line) gets a line feed first, so
+  // that this line starts a line of its own; the torn line's bytes stay.
+  // Looked at under the lock, as the size is: another writer may have ended
+  // its line meanwhile. A file still where this writer's last line ended
+  // cannot end inside a line.
+  const bool endTornLine = lastEnd_ != size && endsInsideALine(size);
   const uint64_t needed = line.size() + (endTornLine ? 1 : 0);
   // An existing file met at the first line is rotated when the line would
   // fill it; later lines may end exactly on the limit.
   const bool full = openedExisting ? size + needed >= settings_.sizeLimit : size + needed > settings_.sizeLimit;
-  if (!full) return append(line, endTornLine) ? Step::kDone : Step::kFailed;
+  if (!full) {
+    if (!append(line, endTornLine)) return Step::kFailed;
+    lastEnd_ = size + needed;
+    return Step::kDone;
+  }
   if (!openFileIsStillTheLogFile()) {
     closeFile();  // another writer rotated it away already
     return Step::kAgain;
@@ -223,7 +228,6 @@ RotatingLogWriter::Step RotatingLogWriter::openAtFirstLine(bool& openedExisting)
   if (!isUsableLogFile(opened)) return rotate();  // swapped between the look and the open
   adopt(std::move(file), opened);
   openedExisting = true;
-  mayEndInsideALine_ = true;
   return Step::kDone;
 }
 
@@ -276,6 +280,7 @@ RotatingLogWriter::Step RotatingLogWriter::createFile(mode_t mode) {
   // Made but not known: the next line opens it as an existing file.
   if (::fstat(file.get(), &status) != 0) return Step::kFailed;
   adopt(std::move(file), status);
+  lastEnd_ = 0;  // made empty here
   return Step::kDone;
 }
 
@@ -283,7 +288,7 @@ void RotatingLogWriter::adopt(UniqueFd file, const struct stat& status) {
   file_ = std::move(file);
   fileIdentity_ = {status.st_dev, status.st_ino};
   fileLocked_ = false;
-  mayEndInsideALine_ = false;
+  lastEnd_.reset();
 }
 
 std::string RotatingLogWriter::oldFileName() {
@@ -322,7 +327,7 @@ bool RotatingLogWriter::append(std::string_view line, bool endTornLine) {
   // Cut back or not, the file may end inside a line now (a torn line whose
   // line feed went out with this write is torn again once cut back, or
   // still torn when nothing was written).
-  mayEndInsideALine_ = true;
+  lastEnd_.reset();
   return false;
 }
 

@@ -44,11 +44,15 @@
 // is left as the write left it, since cutting by size could cut another
 // writer's line.
 //
-// A file that ends inside a line when the writer opens it (a power cut), or
-// after a short write it could not cut back, is first ended with a line
-// feed, in the same write as the next line and under the same lock, so
-// every line the writer writes starts a line; the torn line's bytes stay.
-// The line feed counts toward the size limit.
+// A file that ends inside a line when the writer opens it (a power cut),
+// after a short write it could not cut back, or after another writer's
+// torn line (a short write of theirs that went out unlocked), is first
+// ended with a line feed, in the same write as the next line and under the
+// same lock, so every line the writer writes starts a line; the torn
+// line's bytes stay. The line feed counts toward the size limit. The last
+// byte is looked at only when the file may end inside a line: at the first
+// line, after a short write, and when the size under the lock is not where
+// this writer's last line ended; a writer alone spends no call on it.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,6 +60,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -153,7 +158,11 @@ class RotatingLogWriter final : public LineSink {
   bool fileLocked_ = false;         // this line holds the file's lock
   bool pruneWanted_ = false;        // a pass is due and has not been handed over
   bool lockHeldElsewhere_ = false;  // the last lock wait timed out
-  bool mayEndInsideALine_ = false;  // the open file may end inside a line: look before the next line
+  // Where this writer's last whole line ended in the open file; nothing
+  // when unknown (a file met at the first line, a short write). A size
+  // under the lock other than this means someone else wrote since, maybe a
+  // torn line: the last byte is looked at before the next line.
+  std::optional<uint64_t> lastEnd_;
   Env::TimePoint lastIdentityCheck_{};
 };
 

@@ -989,6 +989,41 @@ TEST_F(RotatingLogWriterTest, AShortWriteThatWentOutUnlockedIsNotCutBack) {
   EXPECT_EQ(readFile(logPath_), first + std::string(500, 'b') + "\nnext\nafter\n");
 }
 
+// Two writers of one file: the other's line torn by a short write that went
+// out unlocked (it could not be cut back) is ended before this writer's
+// next line, which finds the file no longer where its last line ended; the
+// other's whole line needs no line feed.
+TEST_F(RotatingLogWriterTest, AnotherWritersTornLineIsEndedBeforeTheNextLine) {
+  LogSettings settings = kSettings;
+  settings.lockWait = milliseconds(20);
+  const struct {
+    bool torn;
+    std::string expected;
+  } cases[] = {
+      {true, "first\n" + std::string(500, 'o') + "\nnext\nafter\n"},
+      {false, "first\n" + lineOf(1000, 'o') + "next\nafter\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder_);
+    RotatingLogWriter writer(env_, logPath_.string(), settings);
+    RotatingLogWriter other(env_, logPath_.string(), settings);
+    ASSERT_TRUE(written(writer, "first\n"));
+    if (c.torn) {
+      const UniqueFd holder(::open(logPath_.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(holder);
+      ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+      EXPECT_FALSE(writtenUnderAFileSizeLimit(other, lineOf(1000, 'o'), 506));
+    } else {
+      ASSERT_TRUE(written(other, lineOf(1000, 'o')));
+    }
+    ASSERT_TRUE(written(writer, "next\n"));
+    ASSERT_TRUE(written(writer, "after\n"));
+    EXPECT_EQ(readFile(logPath_), c.expected) << (c.torn ? "torn" : "whole");
+    writer.waitForPruneIdle();
+    other.waitForPruneIdle();
+  }
+}
+
 // Whether a log ends inside a line is looked at under the lock, like the
 // size: another writer that holds the lock when the first line comes may
 // end its line meanwhile, and then no line feed is added.

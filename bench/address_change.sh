@@ -7,7 +7,12 @@
 # each change to the first report that reaches the server after it: median,
 # worst, and each one.
 #
-# usage: bench/address_change.sh [CHANGES]   (default 20; needs root)
+# With GAP (seconds, e.g. 3.5) each change is a move to another network:
+# the previous address is taken away first, and the new one added GAP
+# seconds later (Wi-Fi roaming to another network, a dock swapped); the
+# seconds are counted from the new address.
+#
+# usage: bench/address_change.sh [CHANGES [GAP]]   (default 20 and 0; needs root)
 #        DORVANE_BEFORE="[label=]path/to/older/dorvane ..." bench/address_change.sh ...
 #   the second form runs older builds through the same changes, each in a
 #   namespace of its own, so that before and after come from one run.
@@ -24,16 +29,18 @@ self=$source_dir/bench/address_change.sh
 
 if [[ ${1:-} != --inside ]]; then
   changes=${1:-20}
-  [[ $changes =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [CHANGES]" >&2; exit 2; }
+  gap=${2:-0}
+  [[ $changes =~ ^[1-9][0-9]*$ && $gap =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "usage: $0 [CHANGES [GAP]]" >&2; exit 2; }
   bench_need_root address_change
   for tool in unshare ip python3 cmake; do
     command -v "$tool" >/dev/null 2>&1 || { echo "address_change: missing $tool" >&2; exit 1; }
   done
   bench_make dorvane
-  exec unshare --mount "$self" --inside "$changes"
+  exec unshare --mount "$self" --inside "$changes" "$gap"
 fi
 
 changes=$2
+gap=$3
 mount --make-rprivate /
 server_host=$(bench_server_host)
 sandbox=$(mktemp -d /tmp/dorvane-address-change-XXXXXX)
@@ -103,10 +110,14 @@ done
 sleep 5
 : >"$sandbox/changes"
 for i in $(seq "$changes"); do
+  if [[ $gap != 0 ]] && (( i > 1 )); then
+    for name in "${names[@]}"; do ip -n "dorvane-bench-$name-$$" addr del "10.77.$(((i - 1) % 250)).2/24" dev wire0; done
+    sleep "$gap"
+  fi
   for name in "${names[@]}"; do
     ns=dorvane-bench-$name-$$
     ip -n "$ns" addr add "10.77.$((i % 250)).2/24" dev wire0
-    (( i == 1 )) || ip -n "$ns" addr del "10.77.$(((i - 1) % 250)).2/24" dev wire0
+    [[ $gap != 0 ]] || (( i == 1 )) || ip -n "$ns" addr del "10.77.$(((i - 1) % 250)).2/24" dev wire0
   done
   date +%s.%N >>"$sandbox/changes"
   # Farther apart than the agent's spacing of early cycles (15 s).
@@ -116,7 +127,11 @@ done
 sleep 62
 
 echo "machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p'), kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "seconds from an address change to the first report after it ($changes changes, 17-20 s apart):"
+if [[ $gap != 0 ]]; then
+  echo "seconds from the new address to the first report after it ($changes moves, the old address gone $gap s before):"
+else
+  echo "seconds from an address change to the first report after it ($changes changes, 17-20 s apart):"
+fi
 echo "| program | median | worst | each |"
 echo "|---|---|---|---|"
 for name in "${names[@]}"; do

@@ -4,6 +4,7 @@
 // watch keeps its plain schedule. The addresses are changed with ip(8) on
 // a veth pair in the private network namespace the agent runs in.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +51,15 @@ class AgentAddresses : public ::testing::Test {
     return eventually([&] { return watchesAddresses(agent.pid()) && foundLines().size() >= 1; }, 10s);
   }
 
+  // At real speed, with `address` on the pair: the agent made its first
+  // report to `server` and waits, watching.
+  void startReportingFrom(const std::string& address, ReportServer& server, std::unique_ptr<AgentProcess>* agent) {
+    ASSERT_TRUE(ip("addr add " + address + " dev v0"));
+    *agent = startAgent(1);
+    ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+    ASSERT_TRUE(waitsWatching(**agent));
+  }
+
   std::string logText() const { return readFile(sandbox_->dir() + "/bin/log/dorvane.log"); }
   std::vector<std::string> foundLines() const { return linesContaining(logText(), "main, Found uname = "); }
   std::vector<std::string> earlyLines() const { return linesContaining(logText(), "main, Addresses changed"); }
@@ -94,11 +104,9 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
 // nothing; a routable address after them still does (the watch was there
 // all along).
 TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
-  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
   ReportServer server(kReportPort);
-  auto agent = startAgent(1);
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
-  ASSERT_TRUE(waitsWatching(*agent));
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
   for (const char* change : {"addr add 169.254.7.7/16 dev v0", "-6 addr add fe80::1234/64 dev v1 nodad",
                              "addr add 127.0.0.5/8 dev lo", "-6 addr add fe80::99/64 dev lo nodad",
                              "addr add 10.9.9.9/32 dev lo", "-6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0",
@@ -114,6 +122,85 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
+}
+
+// At real speed: moving to another network (the old address gone, the new
+// one 3.5 s later) brings one early report, at the new address, a settle
+// after it; the moment with no routable address brings none, and spends
+// none of the spacing between early cycles.
+TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
+  ReportServer server(kReportPort);
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
+  std::this_thread::sleep_for(3500ms);
+  const auto added = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ip("addr add 10.8.0.1/24 dev v0"));
+  ASSERT_TRUE(server.waitForReports(2, 20s)) << logText();
+  const Seconds latency = std::chrono::steady_clock::now() - added;
+  std::printf("[ figures  ] moved: %.2f s from the new address to the report\n", latency.count());
+  EXPECT_LE(latency, kSettleMax + kCycleOnABusyMachine) << logText();
+  const auto early = earlyLines();
+  ASSERT_EQ(early.size(), 1u) << logText();
+  EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.8.0.1");
+}
+
+// At real speed: an address that changes while the first cycle runs (its
+// probe held) ends the first wait: the watch and its first set come before
+// the first probe.
+TEST_F(AgentAddresses, AChangeDuringTheFirstCycleEndsTheFirstWait) {
+  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
+  ReportServer server(kReportPort);
+  sandbox_->holdLoginHistory();
+  auto agent = startAgent(1);
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() >= 1; }, 10s)) << logText();
+  ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
+  sandbox_->releaseLoginHistory();
+  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.waitForReports(2, 10s)) << logText();
+  EXPECT_LE(Seconds(std::chrono::steady_clock::now() - first), kSettleMax + kCycleOnABusyMachine);
+  const auto early = earlyLines();
+  ASSERT_EQ(early.size(), 1u) << logText();
+  EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
+}
+
+// At real speed, the server refusing (cycles 15 s apart): the agent's
+// descriptors capped for 5 s while it moves, so that the reading after the
+// move fails. That is told once, as what it is; the next cycle runs at the
+// new address and the wait after it compares with that, so that moving
+// back ends it. (Real speed: with no descriptor for a timer the settle
+// sleeps, which libfaketime does not speed up.)
+TEST_F(AgentAddresses, AfterAFailedReadingMovingBackBringsAnEarlyAttempt) {
+  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
+  auto agent = startAgent(1);  // nobody listens: refused
+  ASSERT_TRUE(waitsWatching(*agent)) << logText();
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  const rlimit capped{3, saved.rlim_max};  // no descriptor beyond standard input, output and error
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &capped, nullptr), 0);
+  ASSERT_TRUE(ip("addr add 10.8.0.1/24 dev v0"));
+  ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, 20s)) << logText();  // the wait's full 15 s
+  ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
+  ASSERT_TRUE(ip("addr del 10.8.0.1/24 dev v0"));
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 3; }, 20s)) << logText();
+
+  const std::string log = logText();
+  const auto found = foundLines();
+  const long long movedBack = logStampSeconds(found[2]) - logStampSeconds(found[1]);
+  std::printf("[ figures  ] moved back after a failed reading: the next attempt %lld s after the last\n", movedBack);
+  EXPECT_LE(movedBack, 5) << "moving back ended no wait\n" << log;
+  const auto early = earlyLines();
+  ASSERT_EQ(early.size(), 1u) << log;
+  EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1");
+  const auto trouble = linesContaining(log, "main, Cannot read the addresses: ");
+  ASSERT_EQ(trouble.size(), 1u) << log;
+  EXPECT_EQ(trouble[0].substr(20), "main, Cannot read the addresses: netlink socket: Too many open files");
+  EXPECT_TRUE(linesContaining(log, "main, Cannot watch the addresses").empty()) << log;
+  EXPECT_TRUE(agent->running());
 }
 
 // Sped up tenfold: 40 changes in 4 s bring one early report, the next
