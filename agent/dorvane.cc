@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "address_watch.h"
@@ -14,6 +13,7 @@
 #include "logon_report.h"
 #include "path.h"
 #include "process_setup.h"
+#include "report_schedule.h"
 #include "resolver.h"
 #include "rotating_log_writer.h"
 
@@ -35,17 +35,6 @@ class AgentSteps final : public PollSteps {
   Resolver& resolver_;
   const Settings& settings_;
 };
-
-// A seed for the settle's spread: machines whose addresses change together
-// must draw apart.
-uint64_t settleSeed(Env& env) {
-  try {
-    std::random_device device;
-    return uint64_t{device()} << 32 | device();
-  } catch (const std::exception&) {
-    return static_cast<uint64_t>(env.continuousNow().count()) ^ static_cast<uint64_t>(::getpid());
-  }
-}
 
 }  // namespace
 
@@ -105,9 +94,13 @@ std::string watchTroubleLine(const std::string& trouble) {
   return "main, Cannot watch the addresses, waits run their full time: " + trouble;
 }
 
-void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait) {
+void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, ReportSchedule& schedule, Env& env) {
   for (;;) {
-    const WaitResult waited = wait.waitFor(pollCycle(steps, poll));
+    const std::chrono::seconds length = schedule.waitAfter(pollCycle(steps, poll));
+    const Env::ContinuousTime began = env.continuousNow();
+    const WaitResult waited = wait.waitFor(length);
+    schedule.waitEnded({.early = waited.end == WaitResult::End::addressesChanged,
+                        .late = env.continuousNow() - began - length});
     try {
       if (waited.watchTrouble) logLine(watchTroubleLine(*waited.watchTrouble));
       if (std::string line = earlyEndLine(waited); !line.empty()) logLine(line);
@@ -140,8 +133,12 @@ int agentMain(int argc, char** argv) {
   Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
   AgentSteps steps(env, resolver, settings);
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
-  CycleWait wait(env, *watch, settings.poll, settleSeed(env));
-  runPollLoop(steps, settings.poll, wait);
+  // One seed for the process; the settle and the schedule draw from
+  // streams of their own made from it.
+  const uint64_t seed = processSeed(env.continuousNow(), env.now().time_since_epoch());
+  CycleWait wait(env, *watch, settings.poll, seed);
+  ReportSchedule schedule(settings.poll, derivedSeed(seed));
+  runPollLoop(steps, settings.poll, wait, schedule, env);
 }
 
 }  // namespace dorvane

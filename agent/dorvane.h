@@ -12,6 +12,7 @@
 
 #include "cycle_wait.h"
 #include "env.h"
+#include "report_schedule.h"
 #include "settings.h"
 
 namespace dorvane {
@@ -62,9 +63,12 @@ class PollSteps {
 std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 
 // Cycles and waits forever: each wait as long as the cycle before it asks,
-// unless `wait` ends it early because the addresses changed. Logs why a
+// or as `schedule` draws it after a cycle many machines may have shared,
+// unless `wait` ends it early because the addresses changed. Tells
+// `schedule` how each wait ended, on `env`'s continuous clock. Logs why a
 // wait ended early, and trouble with the address watch once per spell.
-[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait);
+[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, ReportSchedule& schedule,
+                              Env& env);
 
 // The line logged for a wait that ended early, or for the address watch's
 // trouble ("main, ..."); empty text for a wait that ran its full time.
