@@ -96,11 +96,13 @@ std::string watchTroubleLine(const std::string& trouble) {
 
 void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, ReportSchedule& schedule, Env& env) {
   for (;;) {
-    const std::chrono::seconds length = schedule.waitAfter(pollCycle(steps, poll));
+    const std::chrono::seconds usual = pollCycle(steps, poll);
     const Env::ContinuousTime began = env.continuousNow();
+    const std::chrono::seconds length = schedule.waitAfter(usual, began);
     const WaitResult waited = wait.waitFor(length);
     schedule.waitEnded({.early = waited.end == WaitResult::End::addressesChanged,
-                        .late = env.continuousNow() - began - length});
+                        .deadline = began + length,
+                        .end = env.continuousNow()});
     try {
       if (waited.watchTrouble) logLine(watchTroubleLine(*waited.watchTrouble));
       if (std::string line = earlyEndLine(waited); !line.empty()) logLine(line);

@@ -63,7 +63,8 @@ class PollSteps {
 std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 
 // Cycles and waits forever: each wait as long as the cycle before it asks,
-// or as `schedule` draws it after a cycle many machines may have shared,
+// or as `schedule` sets it after a cycle many machines may have shared or
+// an early one,
 // unless `wait` ends it early because the addresses changed. Tells
 // `schedule` how each wait ended, on `env`'s continuous clock. Logs why a
 // wait ended early, and trouble with the address watch once per spell.

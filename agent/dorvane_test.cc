@@ -135,9 +135,10 @@ TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
 }
 
 // The loop tells the schedule how each wait ended: after the first report,
-// a wait slept through, an early cycle, a failed attempt and a cycle with
-// nobody at the console, the next wait is drawn (never longer than 60 s);
-// otherwise it is the fixed one. Early cycles stay 15 s apart.
+// a wait slept through, a failed attempt and a cycle with nobody at the
+// console, the next wait is drawn (never longer than 60 s); after an early
+// cycle the wait it cut short ends when it was due; otherwise the wait is
+// the fixed one. Early cycles stay 15 s apart.
 class TimedSteps final : public PollSteps {
  public:
   TimedSteps(FakeEnv& env, std::vector<std::string> users, std::vector<bool> delivered)
@@ -162,7 +163,7 @@ class TimedSteps final : public PollSteps {
 TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
   LogCapture log;
   Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
-  enum Wait { fixed, drawn };
+  enum Wait { fixed, drawn, rest28s };
   const struct {
     const char* cycle;
     const char* user;
@@ -173,7 +174,7 @@ TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
       {"2: on schedule; the machine sleeps 10 min in the wait", "alice", true, fixed},
       {"3: at wake", "alice", true, drawn},
       {"4: on schedule; the address changes 30 s into the wait", "alice", true, fixed},
-      {"5: early; another change 5 s later", "alice", true, drawn},
+      {"5: early, 32 s into the wait; another change 5 s later", "alice", true, rest28s},
       {"6: early again, 15 s after 5; the server is down", "alice", false, fixed},
       {"7: the server is back", "alice", true, drawn},
       {"8: on schedule", "alice", true, fixed},
@@ -200,15 +201,16 @@ TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
     const auto usual = cycles[i].delivered ? seconds(60) : seconds(15);
     if (cycles[i].wait == fixed) {
       EXPECT_EQ(length, usual) << cycles[i].cycle;
+    } else if (cycles[i].wait == rest28s) {
+      EXPECT_EQ(length, seconds(28)) << cycles[i].cycle;  // what was left of the wait cut short
     } else {
       // This seed draws none of them at 60 s itself.
       EXPECT_GE(length, seconds(1)) << cycles[i].cycle;
       EXPECT_LT(length, seconds(60)) << cycles[i].cycle;
     }
   }
-  // Cycle 5's drawn wait outlasts the 15 s spacing (this seed): the second
-  // change ends it when the spacing runs out, not at its settle.
-  ASSERT_GT(waitOf(4), seconds(15));
+  // The second change ends cycle 5's wait when the 15 s spacing runs out,
+  // not at its settle.
   EXPECT_EQ(steps.starts[5] - steps.starts[4], seconds(15));
   EXPECT_EQ(steps.starts[2] - steps.starts[1], seconds(600));
 }

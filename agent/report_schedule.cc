@@ -2,16 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace dorvane {
 
 ReportSchedule::ReportSchedule(const PollSettings& poll, uint64_t seed) : poll_(poll), random_(seed) {}
 
-std::chrono::seconds ReportSchedule::waitAfter(std::chrono::seconds usual) {
+std::chrono::seconds ReportSchedule::waitAfter(std::chrono::seconds usual, Env::ContinuousTime now) {
+  const std::optional<Env::ContinuousTime> kept = std::exchange(keptDeadline_, std::nullopt);
   if (usual != poll_.waitAfterReport) {
     shared_ = true;  // nothing delivered: the next report may be the fleet's return
     return usual;
+  }
+  if (kept) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*kept - now);
+    return std::clamp(left, poll_.spreadWaitMin, poll_.waitAfterReport);
   }
   if (!shared_) return usual;
   shared_ = false;
@@ -20,7 +27,11 @@ std::chrono::seconds ReportSchedule::waitAfter(std::chrono::seconds usual) {
 }
 
 void ReportSchedule::waitEnded(const WaitEnding& ending) {
-  if (ending.early || ending.late > poll_.overdueAfter) shared_ = true;
+  if (ending.end - ending.deadline > poll_.overdueAfter) {
+    shared_ = true;
+  } else if (ending.early && !shared_) {
+    keptDeadline_ = ending.deadline;
+  }
 }
 
 uint64_t derivedSeed(uint64_t seed) {

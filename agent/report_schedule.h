@@ -1,27 +1,30 @@
 // When the next cycle comes after a delivered report. Usually the fixed
 // wait after a report; but a cycle whose moment many machines may have
-// shared (the server or the network coming back, a new address handed to
-// a whole network, a scheduled wake, a fleet started together) would keep
-// them reporting in the same second of every minute for as long as they
-// run. After such a cycle the wait is drawn at random instead, never
-// longer than the fixed one, so that a fleet in step spreads over the
-// whole minute within one cycle. Quiet cycles draw nothing.
+// shared (the server or the network coming back, a scheduled wake, a
+// fleet started together) would keep them reporting in the same second of
+// every minute for as long as they run. After such a cycle the wait is
+// drawn at random instead, never longer than the fixed one, so that a
+// fleet in step spreads over the whole minute within one cycle. An early
+// cycle (new addresses) keeps the machine's place in the minute: the next
+// cycle comes when the wait it cut short was due. Quiet cycles draw
+// nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 
+#include "env.h"
 #include "settings.h"
 
 namespace dorvane {
 
-// How the wait before a cycle ended.
+// How the wait before a cycle ended, on the continuous clock.
 struct WaitEnding {
   bool early = false;  // the addresses changed
-  // How far past its deadline it ended, or by how much it ended sooner
-  // (negative) when it ended early.
-  std::chrono::nanoseconds late{0};
+  Env::ContinuousTime deadline{0};
+  Env::ContinuousTime end{0};
 };
 
 class ReportSchedule {
@@ -30,15 +33,20 @@ class ReportSchedule {
   // apart.
   ReportSchedule(const PollSettings& poll, uint64_t seed);
 
-  // The wait after a cycle whose own rule (pollCycle) asked for `usual`.
-  // Only the wait after a delivered report (poll.waitAfterReport) is ever
-  // drawn, in [poll.spreadWaitMin, poll.waitAfterReport]: after the first
-  // delivered report of the process, the first after cycles that
-  // delivered none, and the first after a wait that ended early or more
-  // than poll.overdueAfter past its deadline (the machine slept through
-  // it, or the process was stopped).
+  // The wait from `now` after a cycle whose own rule (pollCycle) asked for
+  // `usual`. Only the wait after a delivered report (poll.waitAfterReport)
+  // ever differs from it, and is never longer:
+  // - drawn in [poll.spreadWaitMin, poll.waitAfterReport] after the first
+  //   delivered report of the process, the first after cycles that
+  //   delivered none, and the first after a wait that ended more than
+  //   poll.overdueAfter past its deadline (the machine slept through it,
+  //   or the process was stopped);
+  // - after an early cycle, what is left of the wait it cut short (whole
+  //   seconds, rounded up, at least poll.spreadWaitMin), when that wait
+  //   followed a report of the machine's own rhythm; drawn when it
+  //   followed one of the moments above.
   // REQUIRES: 0 < poll.spreadWaitMin <= poll.waitAfterReport.
-  std::chrono::seconds waitAfter(std::chrono::seconds usual);
+  std::chrono::seconds waitAfter(std::chrono::seconds usual, Env::ContinuousTime now);
 
   // Tells the schedule how the wait before the next cycle ended.
   void waitEnded(const WaitEnding& ending);
@@ -49,6 +57,8 @@ class ReportSchedule {
   // The next delivered report may come at a moment shared with many
   // machines. The process's first report is one.
   bool shared_ = true;
+  // An early cycle cut short the wait that ends then.
+  std::optional<Env::ContinuousTime> keptDeadline_;
 };
 
 // The process's seed for its random draws: from the system's source of

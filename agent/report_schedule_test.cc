@@ -13,57 +13,98 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
-constexpr WaitEnding kOnTime{};
-constexpr WaitEnding kEarly{.early = true, .late = -40s};
+using Time = Env::ContinuousTime;
 
-// Which cycles draw: a table of (how the wait before it ended, what the
-// cycle asked for) and whether its wait is drawn. A draw can come out at
-// 60 s itself (1 in 60), so the table runs over many seeds: a drawn step
-// must differ from 60 s for nearly all of them, a fixed one never.
-TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveShared) {
+// How the wait before a step ended.
+enum class Ended { onTime, halfway, late5s, late6s, slept };  // halfway: early, half its length in
+enum class Wait { fixed, drawn, rest };  // rest: what is left of the wait the early cycle cut short
+
+// Which cycles draw, which keep the wait an early cycle cut short, and
+// which keep the fixed waits. A draw can come out at 60 s itself (1 in
+// 60), so the table runs over many seeds: a drawn step must differ from
+// 60 s for nearly all of them, a fixed one never. Each cycle takes 50 ms.
+TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveSharedAndKeepsTheRhythmAfterAnEarlyOne) {
   const PollSettings poll{.waitAfterReport = 60s, .waitOtherwise = 15s, .spreadWaitMin = 1s, .overdueAfter = 5s};
   const struct {
     const char* what;
-    WaitEnding before;  // how the wait before this cycle ended
-    seconds asked;      // what the cycle's own rule asks for
-    bool drawn;
+    Ended before;    // how the wait before this cycle ended
+    seconds asked;   // what the cycle's own rule asks for
+    Wait wait;
   } steps[] = {
-      {"the process's first report", kOnTime, 60s, true},
-      {"then the steady state", kOnTime, 60s, false},
-      {"and again", kOnTime, 60s, false},
-      {"a wait a little late (a busy machine)", {.late = 5s}, 60s, false},
-      {"a wait that ended long past its deadline (sleep)", {.late = 5s + 1ns}, 60s, true},
-      {"a failed attempt", kOnTime, 15s, false},
-      {"another", kOnTime, 15s, false},
-      {"the first report after them", kOnTime, 60s, true},
-      {"nobody at the console", kOnTime, 15s, false},
-      {"the first report after that", kOnTime, 60s, true},
-      {"an early cycle (new address)", kEarly, 60s, true},
-      {"a drawn wait ended on time", kOnTime, 60s, false},
-      {"an early cycle that failed", kEarly, 15s, false},
-      {"the report after it", kOnTime, 60s, true},
-      {"an overdue wait whose cycle failed", {.late = 3600s}, 15s, false},
-      {"the report after it", kOnTime, 60s, true},
-      {"steady again", kOnTime, 60s, false},
+      {"the process's first report", Ended::onTime, 60s, Wait::drawn},
+      {"then the steady state", Ended::onTime, 60s, Wait::fixed},
+      {"a wait a little late (a busy machine)", Ended::late5s, 60s, Wait::fixed},
+      {"a wait that ended long past its deadline (sleep)", Ended::slept, 60s, Wait::drawn},
+      {"an early cycle cuts short the drawn wait", Ended::halfway, 60s, Wait::rest},
+      {"the kept wait ends on time", Ended::onTime, 60s, Wait::fixed},
+      {"an early cycle cuts short a fixed wait", Ended::halfway, 60s, Wait::rest},
+      {"and another the kept one", Ended::halfway, 60s, Wait::rest},
+      {"a failed attempt", Ended::onTime, 15s, Wait::fixed},
+      {"an early cycle cuts short its retry wait: the network is back", Ended::halfway, 60s, Wait::drawn},
+      {"on schedule", Ended::onTime, 60s, Wait::fixed},
+      {"nobody at the console", Ended::onTime, 15s, Wait::fixed},
+      {"the first report after that", Ended::onTime, 60s, Wait::drawn},
+      {"an early cycle that failed", Ended::halfway, 15s, Wait::fixed},
+      {"the report after it", Ended::onTime, 60s, Wait::drawn},
+      {"a failed attempt after a wait 6 s late", Ended::late6s, 15s, Wait::fixed},
+      {"the report after it", Ended::onTime, 60s, Wait::drawn},
+      {"steady again", Ended::onTime, 60s, Wait::fixed},
   };
   const int seeds = 120;
   std::vector<int> differing(std::size(steps));
   for (uint64_t seed = 0; seed < seeds; ++seed) {
     ReportSchedule schedule(poll, seed);
+    Time began{0};     // the last wait's start
+    seconds length{0};  // and length
     for (size_t i = 0; i < std::size(steps); ++i) {
-      if (i > 0) schedule.waitEnded(steps[i].before);
-      const seconds wait = schedule.waitAfter(steps[i].asked);
-      ASSERT_GE(wait, steps[i].drawn ? poll.spreadWaitMin : steps[i].asked) << steps[i].what;
-      ASSERT_LE(wait, steps[i].asked) << steps[i].what;
-      differing[i] += wait != steps[i].asked;
+      const auto& step = steps[i];
+      Time now = began;
+      if (i > 0) {
+        const Time deadline = began + length;
+        const Time end = deadline + (step.before == Ended::late5s ? Time(5s)
+                                     : step.before == Ended::late6s ? Time(6s)
+                                     : step.before == Ended::slept ? Time(3600s)
+                                     : step.before == Ended::halfway ? -Time(length) / 2
+                                                                     : Time(0));
+        schedule.waitEnded({.early = step.before == Ended::halfway, .deadline = deadline, .end = end});
+        now = end + 50ms;
+        if (step.wait == Wait::rest) {
+          EXPECT_EQ(schedule.waitAfter(step.asked, now), std::chrono::ceil<seconds>(deadline - now)) << step.what;
+          began = now, length = std::chrono::ceil<seconds>(deadline - now);
+          continue;
+        }
+      }
+      const seconds wait = schedule.waitAfter(step.asked, now);
+      ASSERT_GE(wait, step.wait == Wait::drawn ? poll.spreadWaitMin : step.asked) << step.what;
+      ASSERT_LE(wait, step.asked) << step.what;
+      differing[i] += wait != step.asked;
+      began = now, length = wait;
     }
   }
   for (size_t i = 0; i < std::size(steps); ++i) {
-    if (steps[i].drawn) {
+    if (steps[i].wait == Wait::drawn) {
       EXPECT_GT(differing[i], seeds * 9 / 10) << steps[i].what;  // 118 expected
-    } else {
+    } else if (steps[i].wait == Wait::fixed) {
       EXPECT_EQ(differing[i], 0) << steps[i].what;
     }
+  }
+}
+
+// What is left of a wait an early cycle cut short, in whole seconds: never
+// less than the shortest draw (the early cycle itself ran past the old
+// deadline), never more than the fixed wait.
+TEST(ReportSchedule, TheRestOfACutWaitIsBounded) {
+  const PollSettings poll{.waitAfterReport = 60s, .spreadWaitMin = 1s};
+  const struct {
+    Time deadlineFromNow;
+    seconds want;
+  } cases[] = {{Time(20s), 20s}, {Time(19s) + 1ns, 20s}, {Time(300ms), 1s}, {-Time(2s), 1s}, {Time(0), 1s}};
+  for (const auto& c : cases) {
+    ReportSchedule schedule(poll, 3);
+    const Time now = 1000s;
+    schedule.waitAfter(60s, Time(900s));  // the first report: drawn
+    schedule.waitEnded({.early = true, .deadline = now + c.deadlineFromNow, .end = now - 1s});
+    EXPECT_EQ(schedule.waitAfter(60s, now), c.want) << c.deadlineFromNow.count();
   }
 }
 
@@ -81,8 +122,8 @@ TEST(ReportSchedule, DrawsEvenlyOverItsRangeAndNeverLongerThanTheFixedWait) {
     std::vector<int> seen(static_cast<size_t>(range.high.count()) + 1);
     const int draws = 6000;
     for (int i = 0; i < draws; ++i) {
-      schedule.waitEnded(kEarly);
-      const seconds wait = schedule.waitAfter(range.high);
+      schedule.waitEnded({.deadline = Time(0s), .end = Time(3600s)});  // slept
+      const seconds wait = schedule.waitAfter(range.high, Time(3600s));
       ASSERT_GE(wait, range.low);
       ASSERT_LE(wait, range.high);
       ++seen.at(static_cast<size_t>(wait.count()));
@@ -105,8 +146,8 @@ TEST(ReportSchedule, SeedsDecideTheDraws) {
     ReportSchedule schedule(poll, seed);
     std::vector<int64_t> waits;
     for (int i = 0; i < 8; ++i) {
-      schedule.waitEnded(kEarly);
-      waits.push_back(schedule.waitAfter(poll.waitAfterReport).count());
+      schedule.waitEnded({.deadline = Time(0s), .end = Time(3600s)});  // slept
+      waits.push_back(schedule.waitAfter(poll.waitAfterReport, Time(3600s)).count());
     }
     return waits;
   };
