@@ -134,8 +134,8 @@ TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
                                                      "main, Found uname = alice\n", "main, Found uname = alice\n"}));
 }
 
-// The loop tells the schedule how each wait ended: after the first report,
-// a wait slept through, a failed attempt and a cycle with nobody at the
+// The loop tells the schedule how each wait ended: after a wait slept
+// through, a failed attempt and a cycle with nobody at the
 // console, the next wait is drawn (never longer than 60 s); after an early
 // cycle the wait it cut short ends when it was due; otherwise the wait is
 // the fixed one. Early cycles stay 15 s apart.
@@ -170,7 +170,7 @@ TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
     bool delivered;
     Wait wait;
   } cycles[] = {
-      {"1: the first", "alice", true, drawn},
+      {"1: the first", "alice", true, fixed},
       {"2: on schedule; the machine sleeps 10 min in the wait", "alice", true, fixed},
       {"3: at wake", "alice", true, drawn},
       {"4: on schedule; the address changes 30 s into the wait", "alice", true, fixed},

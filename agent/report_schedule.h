@@ -1,7 +1,7 @@
 // When the next cycle comes after a delivered report. Usually the fixed
 // wait after a report; but a cycle whose moment many machines may have
-// shared (the server or the network coming back, a scheduled wake, a
-// fleet started together) would keep them reporting in the same second of
+// shared (the server or the network coming back, a scheduled wake) would
+// keep them reporting in the same second of
 // every minute for as long as they run. After such a cycle the wait is
 // drawn at random instead, never longer than the fixed one, so that a
 // fleet in step spreads over the whole minute within one cycle. An early
@@ -37,8 +37,9 @@ class ReportSchedule {
   // `usual`. Only the wait after a delivered report (poll.waitAfterReport)
   // ever differs from it, and is never longer:
   // - drawn in [poll.spreadWaitMin, poll.waitAfterReport] after the first
-  //   delivered report of the process, the first after cycles that
-  //   delivered none, and the first after a wait that ended more than
+  //   delivered report after cycles that delivered none (at start-up too:
+  //   a fleet started while the server is away), and the first after a
+  //   wait that ended more than
   //   poll.overdueAfter past its deadline (the machine slept through it,
   //   or the process was stopped);
   // - after an early cycle, what is left of the wait it cut short (whole
@@ -55,8 +56,9 @@ class ReportSchedule {
   const PollSettings& poll_;
   std::mt19937_64 random_;
   // The next delivered report may come at a moment shared with many
-  // machines. The process's first report is one.
-  bool shared_ = true;
+  // machines. Not the process's first: the first cycle comes at once, and
+  // its wait is the fixed one.
+  bool shared_ = false;
   // An early cycle cut short the wait that ends then.
   std::optional<Env::ContinuousTime> keptDeadline_;
 };

@@ -31,7 +31,7 @@ TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveSharedAndKeepsTheRhy
     seconds asked;   // what the cycle's own rule asks for
     Wait wait;
   } steps[] = {
-      {"the process's first report", Ended::onTime, 60s, Wait::drawn},
+      {"the process's first report", Ended::onTime, 60s, Wait::fixed},
       {"then the steady state", Ended::onTime, 60s, Wait::fixed},
       {"a wait a little late (a busy machine)", Ended::late5s, 60s, Wait::fixed},
       {"a wait that ended long past its deadline (sleep)", Ended::slept, 60s, Wait::drawn},
@@ -102,7 +102,7 @@ TEST(ReportSchedule, TheRestOfACutWaitIsBounded) {
   for (const auto& c : cases) {
     ReportSchedule schedule(poll, 3);
     const Time now = 1000s;
-    schedule.waitAfter(60s, Time(900s));  // the first report: drawn
+    schedule.waitAfter(60s, Time(900s));
     schedule.waitEnded({.early = true, .deadline = now + c.deadlineFromNow, .end = now - 1s});
     EXPECT_EQ(schedule.waitAfter(60s, now), c.want) << c.deadlineFromNow.count();
   }
