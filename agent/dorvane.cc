@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "address_watch.h"
@@ -15,6 +14,7 @@
 #include "logon_report.h"
 #include "path.h"
 #include "process_setup.h"
+#include "report_schedule.h"
 #include "resolver.h"
 #include "rotating_log_writer.h"
 
@@ -36,17 +36,6 @@ class AgentSteps final : public PollSteps {
   Resolver& resolver_;
   const Settings& settings_;
 };
-
-// A seed for the settle's spread: machines whose addresses change together
-// must draw apart.
-uint64_t settleSeed(Env& env) {
-  try {
-    std::random_device device;
-    return uint64_t{device()} << 32 | device();
-  } catch (const std::exception&) {
-    return static_cast<uint64_t>(env.continuousNow().count()) ^ static_cast<uint64_t>(::getpid());
-  }
-}
 
 }  // namespace
 
@@ -113,10 +102,16 @@ std::string watchTroubleLine(const std::string& trouble) {
 
 std::string readTroubleLine(const std::string& trouble) { return "main, Cannot read the addresses: " + trouble; }
 
-void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait) {
+void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, ReportSchedule& schedule, Env& env) {
   wait.watchFromNow();  // so that a change during the first cycle ends the first wait
   for (;;) {
-    const WaitResult waited = wait.waitFor(pollCycle(steps, poll));
+    const std::chrono::seconds usual = pollCycle(steps, poll);
+    const Env::ContinuousTime began = env.continuousNow();
+    const std::chrono::seconds length = schedule.waitAfter(usual, began);
+    const WaitResult waited = wait.waitFor(length);
+    schedule.waitEnded({.early = waited.end == WaitResult::End::addressesChanged,
+                        .deadline = began + length,
+                        .end = env.continuousNow()});
     try {
       if (waited.watchTrouble) logLine(watchTroubleLine(*waited.watchTrouble));
       if (waited.readTrouble) logLine(readTroubleLine(*waited.readTrouble));
@@ -150,8 +145,12 @@ int agentMain(int argc, char** argv) {
   Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
   AgentSteps steps(env, resolver, settings);
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
-  CycleWait wait(env, *watch, settings.poll, settleSeed(env));
-  runPollLoop(steps, settings.poll, wait);
+  // One seed for the process; the settle and the schedule draw from
+  // streams of their own made from it.
+  const uint64_t seed = processSeed(env.continuousNow(), env.now().time_since_epoch());
+  CycleWait wait(env, *watch, settings.poll, seed);
+  ReportSchedule schedule(settings.poll, derivedSeed(seed));
+  runPollLoop(steps, settings.poll, wait, schedule, env);
 }
 
 }  // namespace dorvane

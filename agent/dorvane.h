@@ -12,6 +12,7 @@
 
 #include "cycle_wait.h"
 #include "env.h"
+#include "report_schedule.h"
 #include "settings.h"
 
 namespace dorvane {
@@ -62,10 +63,13 @@ class PollSteps {
 std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 
 // Cycles and waits forever: each wait as long as the cycle before it asks,
-// unless `wait` ends it early because the addresses changed. The watch is
-// started before the first cycle. Logs why a wait ended early, and trouble
-// with the address watch once per spell.
-[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait);
+// or as `schedule` sets it after a cycle many machines may have shared or
+// an early one, unless `wait` ends it early because the addresses changed.
+// The watch is started before the first cycle. Tells `schedule` how each
+// wait ended, on `env`'s continuous clock. Logs why a wait ended early,
+// and trouble with the address watch once per spell.
+[[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, ReportSchedule& schedule,
+                              Env& env);
 
 // The line logged for a wait that ended early ("main, ..."); empty text
 // for a wait that ran its full time. It names at most the first 10

@@ -4,7 +4,7 @@
 
 #include <deque>
 #include <functional>
-
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,8 +81,16 @@ TEST(PollCycle, ACycleThatRunsOutOfMemoryEndsThereAndCountsAsUndelivered) {
 
 // The poll loop over a fake clock and a fake address watch; the loop's
 // waits are read back from the fake clock.
+// Unless a test says otherwise, the schedule's draws all come out at the
+// fixed 60 s, so that each wait can be named.
+PollSettings withoutDraws(PollSettings settings = PollSettings{}) {
+  settings.spreadWaitMin = settings.waitAfterReport;
+  return settings;
+}
+
 struct Loop {
-  explicit Loop(PollSettings settings = PollSettings{}) : poll(settings), watch(env, {"192.168.1.20"}) {}
+  explicit Loop(PollSettings settings = withoutDraws()) : poll(settings), watch(env, {"192.168.1.20"}) {}
+  void run(PollSteps& steps) { runPollLoop(steps, poll, wait, schedule, env); }
   // How far each wait reached past the one before, from 0.
   std::vector<std::chrono::nanoseconds> reaches() const {
     std::vector<std::chrono::nanoseconds> lengths;
@@ -94,6 +102,7 @@ struct Loop {
   PollSettings poll;
   FakeAddressWatch watch;
   CycleWait wait{env, watch, poll, 1};
+  ReportSchedule schedule{poll, 1};
 };
 
 TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
@@ -103,7 +112,7 @@ TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
   ScriptedSteps steps({"alice", "alice", "", "bob"}, {true, true, false});
   Loop loop;
   loop.env.stopAfterWaits = 4;
-  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+  EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
   EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(60), seconds(15), seconds(15)}));
   EXPECT_EQ(steps.sent, (std::vector<std::string>{"alice", "alice", "bob"}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n", "main, Found uname = alice\n",
@@ -116,16 +125,97 @@ TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
 TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
   LogCapture log;
   ScriptedSteps steps({"alice", "alice", "alice"}, {true, true, true});
-  Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
+  Loop loop(withoutDraws(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)}));
   loop.watch.changeAt(seconds(30), {"10.1.0.2", "2001:db8::2"});
   loop.env.stopAfterWaits = 4;
-  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+  EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
   // To 60 s, cut short by the news at 30 s; the settle, to 32 s; then 60 s from there.
   EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(-28), seconds(60), seconds(60)}));
   EXPECT_EQ(steps.sent.size(), 3u);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n",
                                                      "main, Addresses changed, next cycle now: 10.1.0.2 2001:db8::2\n",
                                                      "main, Found uname = alice\n", "main, Found uname = alice\n"}));
+}
+
+// The loop tells the schedule how each wait ended: after a wait slept
+// through, a failed attempt and a cycle with nobody at the
+// console, the next wait is drawn (never longer than 60 s); after an early
+// cycle the wait it cut short ends when it was due; otherwise the wait is
+// the fixed one. Early cycles stay 15 s apart.
+class TimedSteps final : public PollSteps {
+ public:
+  TimedSteps(FakeEnv& env, std::vector<std::string> users, std::vector<bool> delivered)
+      : env_(env), users_(std::move(users)), delivered_(std::move(delivered)) {}
+  std::string findConsoleUser() override {
+    starts.push_back(env_.continuousNow());
+    waitsBefore.push_back(env_.waits.size());
+    if (auto hook = hooks.find(starts.size()); hook != hooks.end()) hook->second();
+    return users_.at(starts.size() - 1);
+  }
+  bool sendReport(const std::string&) override { return delivered_.at(starts.size() - 1); }
+  std::vector<Env::ContinuousTime> starts;           // each cycle's start
+  std::vector<size_t> waitsBefore;                   // and the waits recorded by then
+  std::map<size_t, std::function<void()>> hooks;     // run as cycle N (from 1) starts
+
+ private:
+  FakeEnv& env_;
+  std::vector<std::string> users_;
+  std::vector<bool> delivered_;
+};
+
+TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
+  LogCapture log;
+  Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
+  enum Wait { fixed, drawn, rest28s };
+  const struct {
+    const char* cycle;
+    const char* user;
+    bool delivered;
+    Wait wait;
+  } cycles[] = {
+      {"1: the first", "alice", true, fixed},
+      {"2: on schedule; the machine sleeps 10 min in the wait", "alice", true, fixed},
+      {"3: at wake", "alice", true, drawn},
+      {"4: on schedule; the address changes 30 s into the wait", "alice", true, fixed},
+      {"5: early, 32 s into the wait; another change 5 s later", "alice", true, rest28s},
+      {"6: early again, 15 s after 5; the server is down", "alice", false, fixed},
+      {"7: the server is back", "alice", true, drawn},
+      {"8: on schedule", "alice", true, fixed},
+      {"9: nobody at the console", "", false, fixed},
+      {"10: someone again", "alice", true, drawn},
+      {"11: on schedule", "alice", true, fixed},
+  };
+  std::vector<std::string> users;
+  std::vector<bool> delivered;
+  for (const auto& c : cycles) users.push_back(c.user), delivered.push_back(c.delivered);
+  users.push_back("alice"), delivered.push_back(true);  // its wait ends the test
+  TimedSteps steps(loop.env, users, delivered);
+  steps.hooks[2] = [&] { loop.env.asleepInNextWait = seconds(600); };
+  steps.hooks[4] = [&] { loop.watch.changeAt(loop.env.continuousNow() + seconds(30), {"10.1.0.2"}); };
+  steps.hooks[5] = [&] { loop.watch.changeAt(loop.env.continuousNow() + seconds(5), {"10.1.0.3"}); };
+  steps.hooks[users.size()] = [&] { loop.env.stopAfterWaits = loop.env.waits.size() + 1; };
+  EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
+  ASSERT_EQ(steps.starts.size(), std::size(cycles) + 1);
+  // A wait's length: the deadline it set first, from its cycle's start (a
+  // cycle takes no time here).
+  auto waitOf = [&](size_t cycle) { return loop.env.waits.at(steps.waitsBefore.at(cycle)).deadline - steps.starts[cycle]; };
+  for (size_t i = 0; i < std::size(cycles); ++i) {
+    const auto length = waitOf(i);
+    const auto usual = cycles[i].delivered ? seconds(60) : seconds(15);
+    if (cycles[i].wait == fixed) {
+      EXPECT_EQ(length, usual) << cycles[i].cycle;
+    } else if (cycles[i].wait == rest28s) {
+      EXPECT_EQ(length, seconds(28)) << cycles[i].cycle;  // what was left of the wait cut short
+    } else {
+      // This seed draws none of them at 60 s itself.
+      EXPECT_GE(length, seconds(1)) << cycles[i].cycle;
+      EXPECT_LT(length, seconds(60)) << cycles[i].cycle;
+    }
+  }
+  // The second change ends cycle 5's wait when the 15 s spacing runs out,
+  // not at its settle.
+  EXPECT_EQ(steps.starts[5] - steps.starts[4], seconds(15));
+  EXPECT_EQ(steps.starts[2] - steps.starts[1], seconds(600));
 }
 
 // A watch that cannot start and addresses that cannot be read are told
@@ -153,7 +243,7 @@ TEST(PollLoop, TroubleWithTheAddressWatchIsLoggedOncePerSpell) {
     loop.watch.startErrors = c.startErrors;
     loop.watch.readErrors = c.readErrors;
     loop.env.stopAfterWaits = 4;
-    EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
+    EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
     EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(15), seconds(15), seconds(15), seconds(15)}));
     EXPECT_EQ(log.messages(), c.messages);
   }
@@ -171,9 +261,10 @@ TEST(PollLoop, AChangeDuringTheFirstCycleEndsTheFirstWait) {
     loop.env.setContinuous(seconds(3));
   };
   loop.env.stopAfterWaits = 3;
-  EXPECT_THROW(runPollLoop(steps, loop.poll, loop.wait), FakeEnv::Stop);
-  // To 63 s, cut short at once by the news; the settle, to 5 s; then 60 s.
-  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(63), seconds(-58), seconds(60)}));
+  EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
+  // To 63 s, cut short at once by the news; the settle, to 5 s; then on to
+  // 63 s, when the wait cut short was due.
+  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(63), seconds(-58), seconds(58)}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n",
                                                      "main, Addresses changed, next cycle now: 10.1.0.2\n",
                                                      "main, Found uname = alice\n"}));

@@ -52,6 +52,14 @@ struct PollSettings {
   std::chrono::milliseconds settleMax{3000};
   // At most one early cycle in this long.
   std::chrono::seconds earlyCycleSpacing{15};
+  // After a cycle whose moment many machines may have shared, the wait
+  // after a delivered report is drawn at random from this up to
+  // waitAfterReport, so that machines in step spread over the minute
+  // (report_schedule.h).
+  std::chrono::seconds spreadWaitMin{1};
+  // A wait that ends more than this past its deadline slept through it
+  // (or the process was stopped), and so woke with whoever woke then.
+  std::chrono::seconds overdueAfter{5};
 };
 
 // The log file beside the program.

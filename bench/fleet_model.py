@@ -17,6 +17,16 @@ Every agent follows the agent's own schedule, cycle after cycle:
 
 Whether an attempt meets an outage is decided by the moment it starts.
 
+That is the fixed schedule (--schedule fixed), the agent's before it
+spread its reports. The agent's own (--schedule spread, the default)
+differs after a report that followed a moment many Macs may have shared:
+the first report after one or more failed attempts, or after a wait
+that ended at wake; the wait after it is drawn in whole seconds between
+--spread-from (1 s) and 60 s. After an early cycle (below) that delivered,
+the next cycle comes when the wait it cut short was due, unless that wait
+followed a failed attempt (then the wait is drawn; with --move-due it is
+always drawn).
+
 Macs can also get new addresses (--address-change): every Mac, or a share
 of the fleet, at one moment or each at a moment of its own drawn evenly in
 a window (as an office's Wi-Fi restarting would give). The agent then ends
@@ -41,12 +51,15 @@ overall, before the first event and after each one, how long after each
 there are still crowded minutes (a minute whose busiest second carries
 more than --crowded times the mean), and how few seconds of a minute carry
 90% of its reports (the band a fleet falls into). --plot draws the same
-over time.
+over time. --compare prints the tables of docs/deployment.md instead: each
+of the events it names under the fixed schedule, the agent's, and the
+alternatives weighed against it.
 
 usage: bench/fleet_model.py [-n AGENTS] [--length T] [--outage START,LENGTH[,refused|silent]]...
                             [--address-change T[,SPREAD[,SHARE]]]... [--settle LOW[,HIGH]]
                             [--wake T[,SPREAD[,SHARE]]]... [--asleep T] [--network-back T]
-                            [--plot FILE] [--minute T]... (see --help)
+                            [--plot FILE] [--minute T]... [--schedule fixed|spread] [--spread-from T]
+                            [--move-due] [--compare] (see --help)
 Times take a unit: 90s, 10m, 1h, 1h30m (plain numbers are seconds).
 Needs numpy (Debian: python3-numpy) and, for --plot, matplotlib
 (python3-matplotlib).
@@ -66,6 +79,10 @@ BUDGET = 2.0              # a silent server's attempt gives up after this
 PROBE_TAIL = 5.0          # probe times are cut at mean + this many spreads
 EARLY_GAP = 15.0          # early cycles begin at least this far apart
 SETTLE = (1.0, 3.0)       # an address change is acted on after a settle drawn in here
+SPREAD_FROM = 1.0         # a drawn wait is whole seconds from this to WAIT_AFTER_REPORT
+OVERDUE = 5.0             # a wait that ends this far past its deadline slept through it
+
+FIXED, SPREAD = "fixed", "spread"  # the schedules: always 60 s after a report, or drawn after a shared moment
 
 UP, REFUSED, SILENT = 0, 1, 2
 KINDS = {"refused": REFUSED, "silent": SILENT}
@@ -158,6 +175,10 @@ class Fleet:
     settle: tuple = SETTLE
     start_at: float = None  # None: spread over the first minute
     seed: int = 1
+    schedule: str = SPREAD
+    spread_from: float = SPREAD_FROM
+    keep_due: bool = True  # after an early cycle that cut short a wait of the Mac's own rhythm, the next comes
+                           # when that wait was due; drawn when False
 
     def __post_init__(self):
         self.outages = sorted(self.outages, key=lambda o: o.start)
@@ -284,12 +305,26 @@ class Run:
     counts: np.ndarray  # reports in each second of [0, fleet.seconds)
     moments: Moments
     reports: Reports = None  # every report, in order of time, when traced
+    longest_gap: float = 0.0  # between two reports of a Mac, with the server and the Mac's network there throughout
+    drawn: int = 0  # waits drawn
+
+
+def interrupted(fleet, moments, active, since, until):
+    """Whether the server was away, or the Mac asleep or without its
+    network, at some time in each (since, until)."""
+    out = np.zeros(active.size, dtype=bool)
+    for outage in fleet.outages:
+        out |= (since < outage.end) & (until > outage.start)
+    for asleep, back in zip(moments.asleep, moments.back):
+        out |= (since < back[active]) & (until > asleep[active])
+    return out
 
 
 def run(fleet, trace=False):
     """The fleet's reports in each second, each agent's moments of the
     events and, with trace, every report."""
     rng = np.random.default_rng(fleet.seed)
+    spread_rng = np.random.default_rng([fleet.seed, 2])  # the drawn waits: a stream of their own
     moments = draw_moments(fleet)
     low, high = fleet.probe_bounds()
     if fleet.start_at is None:
@@ -300,6 +335,10 @@ def run(fleet, trace=False):
     active = np.arange(fleet.agents)
     early = np.zeros(fleet.agents, dtype=bool)         # this cycle was started by an address change
     last_early = np.full(fleet.agents, -np.inf)       # when the agent's last early cycle began
+    shared = np.zeros(fleet.agents, dtype=bool)        # its next report may come at a moment shared with many Macs
+    due = np.full(fleet.agents, np.inf)                # when the wait an early cycle cut short would have ended
+    last_report = np.full(fleet.agents, np.nan)        # each agent's last report, by agent
+    longest_gap, drawn = 0.0, 0
     bins = int(np.ceil(fleet.seconds))
     counts = np.zeros(bins, dtype=np.int64)
     traced = []
@@ -315,8 +354,28 @@ def run(fleet, trace=False):
         counts += np.bincount(report.astype(np.int64), minlength=bins)[:bins]
         if trace:
             traced.append((report, active[made][kept], cycle_start[made][kept], early[made][kept]))
+        previous = last_report[active[made]]
+        gap = report - previous[kept]
+        quiet = ~np.isnan(gap) & ~interrupted(fleet, moments, active[made][kept], previous[kept], report)
+        if quiet.any():
+            longest_gap = max(longest_gap, float(gap[quiet].max()))
+        last_report[active[made][kept]] = report
         cycle_end = attempt + np.where(made, fleet.connect, np.where(state == SILENT, BUDGET, 0.0))
-        next_start = cycle_end + np.where(made, WAIT_AFTER_REPORT, WAIT_OTHERWISE)
+        wait = np.where(made, WAIT_AFTER_REPORT, WAIT_OTHERWISE)
+        keep = np.zeros(active.size, dtype=bool)
+        if fleet.schedule == SPREAD:
+            draws = spread_rng.integers(int(fleet.spread_from), int(WAIT_AFTER_REPORT) + 1, active.size)
+            draw = made & (shared | early)
+            if fleet.keep_due:
+                # The wait the early cycle cut short followed a report of
+                # the Mac's own rhythm: its end keeps that rhythm.
+                keep = made & early & ~shared
+                draw &= ~keep
+            wait = np.where(draw, draws, wait)
+            drawn += int(np.count_nonzero(draw))
+            shared = ~made
+        next_start = np.where(keep, np.maximum(due, cycle_end), cycle_end + wait)
+        due = next_start
         # A settled address change ends the wait, once the cycle is over and
         # no sooner than EARLY_GAP after the last early cycle began.
         ends_wait = np.maximum(np.maximum(change_settled(moments, active, cycle_start, next_start), cycle_end),
@@ -324,16 +383,19 @@ def run(fleet, trace=False):
         early = ends_wait < next_start
         next_start, woken = after_sleep(moments, active, np.where(early, ends_wait, next_start))
         early &= ~woken
+        # A wait that ended at wake ended past its deadline (the model's
+        # sleeps are far longer than OVERDUE).
+        shared |= woken
         last_early = np.where(early, next_start, last_early)
         running = next_start < fleet.seconds
-        cycle_start, active, early, last_early = (next_start[running], active[running], early[running],
-                                                  last_early[running])
+        cycle_start, active, early, last_early, shared, due = (
+            next_start[running], active[running], early[running], last_early[running], shared[running], due[running])
     reports = None
     if trace:
         time, agent, begun, was_early = (np.concatenate(parts) for parts in zip(*traced))
         order = np.argsort(time, kind="stable")
         reports = Reports(time[order], agent[order], begun[order], was_early[order])
-    return Run(counts, moments, reports)
+    return Run(counts, moments, reports, longest_gap, drawn)
 
 
 def simulate(fleet, keep_times=False):
@@ -484,6 +546,89 @@ def report(fleet, counts, crowded=1.5, minutes=(), out=None):
             print("  " + " ".join(f"{n:>5}" for n in part[first:first + 15]), file=out)
 
 
+# The events docs/deployment.md compares, each at 1:00:00 of a 4-hour run
+# of 100,000 Macs: (name, the fleet's events, when the fleet resumes).
+HOUR = 3600.0
+SCENARIOS = [
+    ("10-minute outage, refused", dict(outages=[Outage(HOUR, 600)]), HOUR + 600),
+    ("10-minute outage, silent", dict(outages=[Outage(HOUR, 600, SILENT)]), HOUR + 600),
+    ("address change, every Mac at once", dict(address_changes=[AddressChange(HOUR)]), HOUR),
+    ("address change, every Mac over a minute", dict(address_changes=[AddressChange(HOUR, 60)]), HOUR),
+    ("address change, 5% of the Macs at once", dict(address_changes=[AddressChange(HOUR, 0, 0.05)]), HOUR),
+    ("wake at one moment (asleep 10 minutes)", dict(wakes=[Wake(HOUR)]), HOUR),
+    ("the same, network back 5 s after the wake", dict(wakes=[Wake(HOUR, network_back=5)]), HOUR),
+    ("start at one moment, server away for 10 minutes", dict(start_at=0, outages=[Outage(0, 600)]), 600),
+    ("start at one moment, server there", dict(start_at=0), 0),
+]
+# The schedules compared: (name, Fleet fields).
+SCHEDULES = [
+    ("fixed (before)", dict(schedule=FIXED)),
+    ("drawn 1-60 s, also after an early cycle", dict(schedule=SPREAD, keep_due=False)),
+    ("drawn 15-60 s, also after an early cycle", dict(schedule=SPREAD, spread_from=15.0, keep_due=False)),
+    ("drawn 1-60 s, due time kept after an early cycle (after)", dict(schedule=SPREAD)),
+    ("drawn 15-60 s, due time kept", dict(schedule=SPREAD, spread_from=15.0)),
+]
+SETTLED_AFTER = 120.0  # the busiest second is judged from this long after the event on
+
+
+@dataclass
+class Outcome:
+    """What one schedule makes of one event."""
+    peak_to_mean: float  # busiest second over the mean, from SETTLED_AFTER after the event to the run's end
+    crowded_for: float   # crowded minutes end this long after the event (inf: to the run's end; 0: none)
+    extra: float         # reports per Mac from the event on, over the same fleet without it
+    mean: float          # over the whole run
+    longest_gap: float   # between two reports of a Mac while the server answers
+    drawn: float         # drawn waits per Mac
+
+
+def outcome(fleet, resume, plain, crowded=1.5):
+    result = run(fleet)
+    counts = result.counts
+    mean, peak = window_figures(counts, resume + SETTLED_AFTER, fleet.seconds)
+    last = crowded_until(counts, resume, fleet.seconds, crowded * counts.mean())
+    crowded_for = 0.0 if last is None else (np.inf if last + 60 > fleet.seconds else last - resume)
+    extra = (counts[int(resume):].sum() - plain[int(resume):].sum()) / fleet.agents
+    return Outcome(peak / mean, crowded_for, extra, float(counts.mean()), result.longest_gap,
+                   result.drawn / fleet.agents)
+
+
+def compare(agents=100_000, length=4 * HOUR, seed=1, out=None):
+    """Every SCENARIO under every SCHEDULE: prints one table of each figure."""
+    out = out or sys.stdout
+    results = {}
+    for schedule, fields in SCHEDULES:
+        plain = run(Fleet(agents=agents, seconds=length, seed=seed, **fields)).counts
+        for scenario, events, resume in SCENARIOS:
+            fleet = Fleet(agents=agents, seconds=length, seed=seed, **fields, **events)
+            results[scenario, schedule] = outcome(fleet, resume, plain)
+    figures = [
+        ("busiest second / mean, from 2 minutes after the event on", lambda o: f"{o.peak_to_mean:.2f}"),
+        ("crowded minutes (busiest second above 1.5 x the run's mean) last", lambda o: crowded_text(o.crowded_for)),
+        ("extra reports per Mac from the event on", lambda o: f"{o.extra:+.2f}"),
+        ("mean a second over the 4 hours", lambda o: f"{o.mean:,.0f}"),
+        ("longest time between a Mac's reports while the server answers, s", lambda o: f"{o.longest_gap:.2f}"),
+        ("waits drawn per Mac", lambda o: f"{o.drawn:.2f}"),
+    ]
+    names = [name for name, _ in SCHEDULES]
+    print(f"{agents:,} Macs over {duration(length)}, seed {seed}; each event at 1:00:00 unless it is a start", file=out)
+    for title, text in figures:
+        print(f"\n{title}\n", file=out)
+        print("| event | " + " | ".join(names) + " |", file=out)
+        print("| --- |" + " --- |" * len(names), file=out)
+        for scenario, _, _ in SCENARIOS:
+            print(f"| {scenario} | " + " | ".join(text(results[scenario, name]) for name in names) + " |", file=out)
+    return results
+
+
+def crowded_text(after):
+    if after == 0:
+        return "none"
+    if np.isinf(after):
+        return "to the end"
+    return duration(after)
+
+
 def plot(fleet, counts, path, minutes=()):
     import matplotlib
     matplotlib.use("Agg")
@@ -619,6 +764,16 @@ def main(argv=None):
                         help="the network comes back this long after each wake (default 0: there at wake)")
     parser.add_argument("--start-at", type=seconds, help="all agents start at this moment (default: spread over the first minute)")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--schedule", choices=(FIXED, SPREAD), default=SPREAD,
+                        help="fixed: 60 s after every report (the agent before); spread (default): after a cycle "
+                             "many Macs may have shared, the wait after a report is drawn")
+    parser.add_argument("--spread-from", type=seconds, default=SPREAD_FROM,
+                        help="a drawn wait is whole seconds from this to 60 (default 1)")
+    parser.add_argument("--move-due", dest="keep_due", action="store_false",
+                        help="after an early cycle, draw the next wait (default: the next cycle comes when the wait "
+                             "it cut short was due, unless that wait followed a shared moment)")
+    parser.add_argument("--compare", action="store_true",
+                        help="print the before/after tables of docs/deployment.md (every event, every schedule)")
     parser.add_argument("--crowded", type=float, default=1.5,
                         help="a minute is crowded when its busiest second exceeds this times the mean (default 1.5)")
     parser.add_argument("--minute", type=seconds, action="append", default=[],
@@ -626,12 +781,16 @@ def main(argv=None):
     parser.add_argument("--plot", metavar="FILE", help="draw reports a second over time into FILE (PNG)")
     args = parser.parse_args(argv)
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # quietly, when piped into head
+    if args.compare:
+        compare(agents=args.agents, length=args.length, seed=args.seed)
+        return
     for wake in args.wake:
         wake.asleep, wake.network_back = args.asleep, args.network_back
     fleet = Fleet(agents=args.agents, seconds=args.length, probe_mean=args.probe / 1000,
                   probe_spread=args.probe_spread / 1000, mac_spread=args.mac_spread / 1000, connect=args.connect / 1000,
                   outages=args.outage, address_changes=args.address_change, wakes=args.wake, settle=args.settle,
-                  start_at=args.start_at, seed=args.seed)
+                  start_at=args.start_at, seed=args.seed, schedule=args.schedule, spread_from=args.spread_from,
+                  keep_due=args.keep_due)
     counts = simulate(fleet)
     report(fleet, counts, crowded=args.crowded, minutes=args.minute)
     if args.plot:

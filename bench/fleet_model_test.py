@@ -9,7 +9,10 @@ its end, and keeps to that quarter of every minute for hours. A new
 address brings each Mac's report one settle, probe and connection after
 it, early cycles at least 15 s apart, and leaves the fleet in a band as
 wide as the moments of the early cycles; a wake ends every wait that fell
-due during sleep.
+due during sleep. Those are the fixed schedule's (schedule=FIXED, the
+agent before): the agent now draws the wait after a report that followed
+a moment many Macs shared, and after an early cycle keeps the wait it cut
+short (SpreadSchedule below).
 
 Exits 77 (skipped) when numpy is missing.
 """
@@ -39,7 +42,7 @@ def cycle_bounds(fleet, wait):
 
 class NoOutage(unittest.TestCase):
     def test_mean_is_one_report_per_agent_a_cycle_spread_evenly(self):
-        fleet = fm.Fleet(agents=6000, seconds=2 * 3600)
+        fleet = fm.Fleet(agents=6000, seconds=2 * 3600, schedule=fm.FIXED)
         counts = fm.simulate(fleet)
         start, end = 60, fleet.seconds
         width = end - start
@@ -67,7 +70,7 @@ class AfterAnOutage(unittest.TestCase):
         for kind, retry in self.CASES:
             with self.subTest(kind=kind):
                 outage = fm.Outage(start=600, length=300, kind=fm.KINDS[kind])
-                fleet = fm.Fleet(agents=5000, seconds=1800, outages=[outage])
+                fleet = fm.Fleet(agents=5000, seconds=1800, outages=[outage], schedule=fm.FIXED)
                 _, times = fm.simulate(fleet, keep_times=True)
                 _, high = fleet.probe_bounds()
                 # The last failed attempt starts before the end; the next
@@ -91,7 +94,7 @@ class AfterAnOutage(unittest.TestCase):
 class TenMinuteOutage(unittest.TestCase):
     def test_peaks_rise_to_a_quarter_minute_and_stay_for_hours(self):
         outage = fm.Outage(start=3600, length=600)
-        fleet = fm.Fleet(agents=20000, seconds=4 * 3600, outages=[outage])
+        fleet = fm.Fleet(agents=20000, seconds=4 * 3600, outages=[outage], schedule=fm.FIXED)
         counts = fm.simulate(fleet)
         mean_before, peak_before = fm.window_figures(counts, 60, outage.start)
         self.assertLess(peak_before / mean_before, 1.5)  # 6 sd is 1.3 here
@@ -138,7 +141,7 @@ class AddressChange(unittest.TestCase):
         for name, spread, settle in self.CASES:
             with self.subTest(name):
                 fleet = fm.Fleet(agents=4000, seconds=1800, settle=settle,
-                                 address_changes=[fm.AddressChange(self.T, spread)])
+                                 address_changes=[fm.AddressChange(self.T, spread)], schedule=fm.FIXED)
                 result = fm.run(fleet, trace=True)
                 reports, change, own_settle = result.reports, result.moments.changes[0], result.moments.settles[0]
                 low, high = fleet.probe_bounds()
@@ -176,7 +179,7 @@ class AddressChange(unittest.TestCase):
         # report for the first makes its next early one 15 s after it,
         # not at the second change's settle.
         fleet = fm.Fleet(agents=3000, seconds=1200,
-                         address_changes=[fm.AddressChange(self.T), fm.AddressChange(self.T + 5)])
+                         address_changes=[fm.AddressChange(self.T), fm.AddressChange(self.T + 5)], schedule=fm.FIXED)
         reports = fm.run(fleet, trace=True).reports
         low, high = fleet.probe_bounds()
         agent, time = reports.agent[reports.early], reports.time[reports.early]
@@ -207,7 +210,8 @@ class AddressChangeBand(unittest.TestCase):
         for spread, settle, (narrowest, widest), (least, most) in self.CASES:
             with self.subTest(spread=spread, settle=settle):
                 change = fm.AddressChange(start=600, spread=spread)
-                fleet = fm.Fleet(agents=20000, seconds=3 * 3600, settle=settle, address_changes=[change])
+                fleet = fm.Fleet(agents=20000, seconds=3 * 3600, settle=settle, address_changes=[change],
+                                 schedule=fm.FIXED)
                 counts = fm.simulate(fleet)
                 self.assertGreater(fm.band(counts, 60, change.start), 50)
                 for start in (change.start, fleet.seconds - 3600):  # at once, and for hours
@@ -274,6 +278,78 @@ class EventsDrawApart(unittest.TestCase):
         past_the_end = fm.Fleet(agents=5000, seconds=1800, address_changes=[fm.AddressChange(1800)],
                                 wakes=[fm.Wake(2400, asleep=300)])
         np.testing.assert_array_equal(fm.simulate(past_the_end), plain)
+
+
+class SpreadSchedule(unittest.TestCase):
+    """After each event the fleet is spread over the minute again within
+    one cycle, no Mac waits longer than 60 s between reports while the
+    server answers, and the steady state is the fixed schedule's."""
+    AGENTS = 20000
+    # name, events, when the fleet resumes
+    EVENTS = [
+        ("refused outage", dict(outages=[fm.Outage(1200, 600)]), 1800),
+        ("silent outage", dict(outages=[fm.Outage(1200, 600, fm.SILENT)]), 1800),
+        ("address change at once", dict(address_changes=[fm.AddressChange(1200)]), 1200),
+        ("address change to 5% at once", dict(address_changes=[fm.AddressChange(1200, 0, 0.05)]), 1200),
+        ("wake at once", dict(wakes=[fm.Wake(1200)]), 1200),
+        ("wake at once, network back 5 s later", dict(wakes=[fm.Wake(1200, network_back=5)]), 1200),
+        ("start at once, server away", dict(start_at=0, outages=[fm.Outage(0, 600)]), 600),
+    ]
+
+    def test_after_every_event_the_busiest_second_is_near_the_mean(self):
+        _, high = fm.Fleet().probe_bounds()
+        for name, events, resume in self.EVENTS:
+            with self.subTest(name):
+                figures = {}
+                for schedule in (fm.FIXED, fm.SPREAD):
+                    fleet = fm.Fleet(agents=self.AGENTS, seconds=3600 + resume, schedule=schedule, **events)
+                    result = fm.run(fleet)
+                    mean, peak = fm.window_figures(result.counts, resume + fm.SETTLED_AFTER, fleet.seconds)
+                    figures[schedule] = peak / mean, result
+                spread_ratio, spread = figures[fm.SPREAD]
+                fixed_ratio, fixed = figures[fm.FIXED]
+                # About 333 a second, sd 18: 1.5 times the mean is 9 sd.
+                self.assertLess(spread_ratio, 1.5)
+                if name != "address change to 5% at once":  # 2.4 x among 100,000, less among 20,000
+                    self.assertGreater(fixed_ratio, 3)
+                # Each drawn wait is no longer than 60 s: no longer gap than before.
+                self.assertLessEqual(spread.longest_gap, fm.WAIT_AFTER_REPORT + high + fleet.connect + ROUNDING)
+                self.assertLessEqual(spread.longest_gap, fixed.longest_gap + ROUNDING)
+                # The mean moves by less than 2% over the run.
+                self.assertLess(abs(spread.counts.mean() / fixed.counts.mean() - 1), 0.02)
+
+    def test_the_steady_state_draws_nothing(self):
+        # No event: every Mac reports 60 s plus its cycle after the last.
+        fleet = fm.Fleet(agents=3000, seconds=1800)
+        result = fm.run(fleet, trace=True)
+        self.assertEqual(result.drawn, 0)
+        np.testing.assert_array_equal(result.counts, fm.simulate(fm.Fleet(agents=3000, seconds=1800,
+                                                                           schedule=fm.FIXED)))
+
+    def test_a_mac_draws_once_per_shared_moment(self):
+        # After an outage every Mac's first report draws; a change to one
+        # address keeps the wait it cut short and draws nothing.
+        outage = fm.run(fm.Fleet(agents=3000, seconds=1800, outages=[fm.Outage(600, 300)]))
+        self.assertEqual(outage.drawn, 3000)
+        change = fm.run(fm.Fleet(agents=3000, seconds=1800, address_changes=[fm.AddressChange(600)]))
+        self.assertEqual(change.drawn, 0)
+
+    def test_after_an_early_cycle_the_next_comes_when_the_cut_wait_was_due(self):
+        fleet = fm.Fleet(agents=4000, seconds=1800, address_changes=[fm.AddressChange(600)])
+        reports = fm.run(fleet, trace=True).reports
+        low, high = fleet.probe_bounds()
+        agent, time, early = reports.agent, reports.time, reports.early
+        order = np.lexsort((time, agent))
+        agent, time, early = agent[order], time[order], early[order]
+        at = np.flatnonzero(early)
+        at = at[(at > 0) & (at + 1 < agent.size)]
+        at = at[(agent[at - 1] == agent[at]) & (agent[at + 1] == agent[at])]
+        self.assertGreater(at.size, fleet.agents * 0.9)
+        # The report after the early one comes a wait, a probe and the
+        # connection after the one before it: its place in the minute.
+        gap = time[at + 1] - time[at - 1]
+        wait = fm.WAIT_AFTER_REPORT + fleet.connect
+        self.assertTrue(np.all((gap >= wait + low - ROUNDING) & (gap <= wait + high + ROUNDING)))
 
 
 def has_matplotlib():

@@ -205,8 +205,9 @@ TEST_F(AgentAddresses, AfterAFailedReadingMovingBackBringsAnEarlyAttempt) {
 
 // Sped up tenfold: 40 changes in 4 s bring one early report, the next
 // early one no sooner than 15 s after it (the storm left the addresses
-// other than the first early cycle saw them), and the next report 60 s
-// after that, as after any delivered report.
+// other than the first early cycle saw them), and the next report when
+// the wait the early cycles cut short was due, 60 s after the report
+// before them: the Mac keeps its place in the minute.
 TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   requireFakeTime();
   constexpr int kSpeed = 10;
@@ -230,18 +231,20 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   ASSERT_GE(found.size(), 4u);
   ASSERT_EQ(early.size(), 2u) << logText();
   const long long spacing = logStampSeconds(early[1]) - logStampSeconds(early[0]);
-  const long long afterEarly = logStampSeconds(found[3]) - logStampSeconds(found[2]);
-  std::printf("[ figures  ] storm of 40 changes: early cycles %lld s apart, then %lld s to the next\n", spacing,
-              afterEarly);
+  const long long afterFirst = logStampSeconds(found[3]) - logStampSeconds(found[0]);
+  std::printf("[ figures  ] storm of 40 changes: early cycles %lld s apart, the next report %lld s after the "
+              "one before them\n", spacing, afterFirst);
   EXPECT_GE(spacing, 15);
   EXPECT_LE(spacing, 15 + busyMachineAllowance(kSpeed));
-  EXPECT_GE(afterEarly, 60);
-  EXPECT_LE(afterEarly, 60 + busyMachineAllowance(kSpeed));
+  ASSERT_LT(logStampSeconds(found[2]) - logStampSeconds(found[0]), 50) << "the storm came late: " << logText();
+  EXPECT_GE(afterFirst, 60);
+  EXPECT_LE(afterFirst, 60 + busyMachineAllowance(kSpeed));
   EXPECT_EQ(early[1].substr(20).find("main, Addresses changed, next cycle now: 10.5.0.1 10.5.0.10 "), 0u) << early[1];
-  // Each cycle's wait asked for its full 60 s at once; the rest were the
-  // settles and the spacing, each shorter.
+  // The first wait asked for its full 60 s at once, those after the early
+  // cycles for what was left of it; the rest were the settles and the
+  // spacing, each shorter. None is longer than 60 s.
   const auto timers = requestedTimers(sandbox_->waitRecord(), agent->pid());
-  EXPECT_GE(std::count(timers.begin(), timers.end(), 60s), 3);
+  EXPECT_GE(std::count(timers.begin(), timers.end(), 60s), 1);
   for (auto timer : timers) EXPECT_LE(timer, 60s);
   EXPECT_TRUE(agent->running());
 }

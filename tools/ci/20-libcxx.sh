@@ -40,8 +40,10 @@ done
 echo "libc++: $programs programs link libc++ and not libstdc++"
 
 # All but the check of the Mac's smoke script (label mac-script): it proves
-# the script, not the agent, and the plain build's suite runs it.
+# the script, not the agent, and the plain build's suite runs it; and the
+# fleet run (label fleet), nine minutes of real time with a stage of its
+# own (60-fleet.sh).
 echo "== libc++: test suite"
-ctest --test-dir "$build" --output-on-failure -j2 -LE mac-script
+ctest --test-dir "$build" --output-on-failure -j2 -LE 'mac-script|fleet'
 finished=$(date +%s)
 echo "libc++: passed; build $((built - started))s, tests $((finished - built))s"
