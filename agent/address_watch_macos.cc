@@ -95,8 +95,10 @@ struct AddressFlagsRequest {
 constexpr unsigned long kGetAddressFlags = _IOWR('i', 73, AddressFlagsRequest);
 // Still being checked for duplicates on the link; found to be a duplicate;
 // its prefix's router is gone (the address may belong to a network the
-// Mac has left); kept for connections already open, not used for new ones
-// (the report's among them).
+// Mac has left; the kernels of macOS 12 to 15 never set it); kept for
+// connections already open, not used for new ones (the report's among
+// them). An optimistic address (IN6_IFF_OPTIMISTIC, RFC 4429: most new
+// ones, by the kernel's default) is none of these and counts at once.
 constexpr int kTentative = 0x2, kDuplicated = 0x4, kDetached = 0x8, kDeprecated = 0x10;
 constexpr int kUnusable = kDuplicated | kDetached | kDeprecated;
 #if DORVANE_HAVE_IN6_VAR
@@ -106,14 +108,14 @@ static_assert(kTentative == IN6_IFF_TENTATIVE && kDuplicated == IN6_IFF_DUPLICAT
               kDeprecated == IN6_IFF_DEPRECATED);
 #endif
 
-// The kernel's default receive buffer (32 KiB, over a hundred messages)
+// The kernel's default receive buffer (32 KiB, at least 64 messages)
 // is raised, so that a storm of network events while a cycle runs is less
 // likely to fill it; the kernel takes the memory only for messages waiting
 // to be read.
 constexpr int kReceiveBufferBytes = 64 * 1024;
 // What the buffer is taken to hold when the kernel cannot say: its default.
 constexpr int kDefaultReceiveBufferBytes = 32 * 1024;
-// Larger than any message the kernel sends (one mbuf's worth, under 256
+// Larger than any message the kernel sends (one mbuf's worth, under 512
 // bytes); one read takes one message.
 constexpr size_t kReadBytes = 1024;
 // Reads per takeNews, so that a kernel that never runs dry cannot hold the

@@ -73,10 +73,12 @@ bool kernelEventConcernsAddresses(uint32_t subclass, uint32_t eventCode);
 // unheard of until the next cycle.
 bool kernelEventsConcernAddresses(const unsigned char* bytes, size_t size);
 
-// What the kernel charges a kernel event socket's receive buffer for each
-// message queued: every message is one mbuf (MSIZE, 256 bytes) holding at
-// most 256 bytes.
-inline constexpr size_t kKernelEventBufferCharge = 256;
+// The most a kernel event socket's receive buffer is charged for one
+// message queued: every message is one mbuf, whose size (MSIZE) bounds
+// both the message's bytes and the mbuf charge. That is 256 bytes on
+// macOS 12 to 14 and on Intel Macs, 512 on Apple silicon with macOS 15
+// (xnu-11417 built without CONFIG_MBUF_MCACHE).
+inline constexpr size_t kKernelEventBufferCharge = 512;
 
 // Whether messages may have been dropped for want of room, given how many
 // messages one draining of the socket read and the size of its receive
@@ -85,11 +87,11 @@ inline constexpr size_t kKernelEventBufferCharge = 256;
 // kev_post_msg: sbappendrecord fails, and only a system-wide counter
 // grows), and everything queued when it dropped one is read in the same
 // draining. A message does not fit only when the buffer's bytes, or its
-// mbufs' charge (eight times the bytes' limit), are within one message of
-// full (the charge's limit is eight times the bytes' by default, never
-// less); either needs n messages queued with (n + 1) * 256 above the
-// buffer's size. Fewer read since the last draining means nothing was
-// lost; that many or more may mean a loss, and is news ("look again").
+// mbufs' charge, are within one message of their limits (the charge's
+// limit is eight times the bytes' by default, never less); either needs n
+// messages queued with (n + 1) * 512 above the buffer's size. Fewer read
+// since the last draining means nothing was lost; that many or more may
+// mean a loss, and is news ("look again").
 bool kernelEventsMayHaveBeenLost(size_t messagesRead, size_t receiveBufferBytes);
 
 }  // namespace dorvane

@@ -208,32 +208,39 @@ TEST(KernelEvents, SeveralMessagesInOneReadAreWalkedByTheirOwnSizes) {
 // A model of the kernel's receive buffer (bsd/kern/uipc_socket2.c:
 // sbappendrecord refuses a record longer than sbspace, the least of the
 // bytes left and the mbuf charge left; sballoc charges MSIZE per mbuf;
-// sbreserve makes the charge's limit eight times the bytes'). The rule
-// must say "maybe lost" whenever the model dropped a message while the
-// messages queued were all still to be read, and must not for the few
-// messages a quiet network brings.
+// sbreserve makes the charge's limit sb_efficiency (8 by default) times
+// the bytes'). A message holds at most MSIZE less the mbuf's header. The
+// rule must say "maybe lost" whenever the model dropped a message while
+// the messages queued were all still to be read, whatever the mbuf size
+// (256, or 512 on newer Apple silicon kernels), and must not for the few
+// messages a network brings between two drainings.
 TEST(KernelEvents, ALossIsAssumedWheneverTheBufferCouldHaveBeenFull) {
-  for (size_t buffer : {size_t(8192), size_t(32768), size_t(65536), size_t(100000)}) {
-    for (size_t messageBytes : {size_t(24), size_t(48), size_t(100), size_t(176), size_t(224), size_t(256)}) {
-      size_t bytes = 0, charge = 0, queued = 0;
-      while (messageBytes <= std::min(buffer - bytes, 8 * buffer - charge)) {
-        bytes += messageBytes;
-        charge += kKernelEventBufferCharge;
-        ++queued;
+  for (size_t mbuf : {size_t(256), size_t(512)}) {
+    for (size_t efficiency : {size_t(8), size_t(1)}) {
+      for (size_t buffer : {size_t(8192), size_t(32768), size_t(65536), size_t(100000)}) {
+        for (size_t messageBytes : {size_t(24), size_t(48), size_t(100), size_t(176), mbuf - 32}) {
+          size_t bytes = 0, charge = 0, queued = 0;
+          while (messageBytes <= std::min(buffer - bytes, efficiency * buffer - charge)) {
+            bytes += messageBytes;
+            charge += mbuf;
+            ++queued;
+          }
+          // The next message is dropped: `queued` are read in the next draining.
+          EXPECT_TRUE(kernelEventsMayHaveBeenLost(queued, buffer))
+              << buffer << " bytes, messages of " << messageBytes << " in mbufs of " << mbuf << ", efficiency "
+              << efficiency;
+        }
+        EXPECT_FALSE(kernelEventsMayHaveBeenLost(0, buffer));
+        EXPECT_FALSE(kernelEventsMayHaveBeenLost(12, buffer));
       }
-      // The next message is dropped: `queued` are read in the next draining.
-      EXPECT_TRUE(kernelEventsMayHaveBeenLost(queued, buffer)) << buffer << " bytes, messages of " << messageBytes;
     }
-    EXPECT_FALSE(kernelEventsMayHaveBeenLost(0, buffer));
-    EXPECT_FALSE(kernelEventsMayHaveBeenLost(20, buffer));
   }
   // The threshold itself, for the kernel's default (32 KiB) and the
-  // watch's own (64 KiB): 127 and 255 messages cannot have filled them.
-  EXPECT_FALSE(kernelEventsMayHaveBeenLost(126, 32768));
-  EXPECT_FALSE(kernelEventsMayHaveBeenLost(127, 32768));
-  EXPECT_TRUE(kernelEventsMayHaveBeenLost(128, 32768));
-  EXPECT_FALSE(kernelEventsMayHaveBeenLost(255, 65536));
-  EXPECT_TRUE(kernelEventsMayHaveBeenLost(256, 65536));
+  // watch's own (64 KiB): 63 and 127 messages cannot have filled them.
+  EXPECT_FALSE(kernelEventsMayHaveBeenLost(63, 32768));
+  EXPECT_TRUE(kernelEventsMayHaveBeenLost(64, 32768));
+  EXPECT_FALSE(kernelEventsMayHaveBeenLost(127, 65536));
+  EXPECT_TRUE(kernelEventsMayHaveBeenLost(128, 65536));
   EXPECT_TRUE(kernelEventsMayHaveBeenLost(0, 0)) << "a buffer of unknown size";
 }
 
