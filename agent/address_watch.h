@@ -12,7 +12,9 @@
 // - usable for new connections: an IPv6 address neither tentative (its
 //   duplicate-address detection still running), nor a duplicate, nor
 //   deprecated (kept for connections already open only), nor, on macOS,
-//   detached (its prefix's router gone).
+//   detached (its prefix's router gone; macOS 12 to 15 never set it). On
+//   macOS an optimistic address (RFC 4429), most new ones there, is not
+//   tentative and counts at once.
 // Each platform reads those facts its own way; AddressCollector applies the
 // rule, the same on every system. Interfaces that come and go by themselves
 // (on a Mac awdl, llw, utun, bridge, ...) matter only through the addresses
@@ -35,9 +37,8 @@ using AddressSet = std::vector<std::string>;
 struct AddressReading {
   AddressSet routable;  // the set that counts (see above)
   // Whether an address was left out only because it was still tentative:
-  // it may count a moment later, and not every system tells when (on
-  // macOS no routing message is known to say that duplicate-address
-  // detection ended).
+  // it may count a moment later, and the news that it does may be lost
+  // with a full buffer.
   bool tentativeLeftOut = false;
 };
 
@@ -78,8 +79,8 @@ class AddressCollector {
 };
 
 // What the system tells of its addresses. One real implementation per
-// platform (address_watch_<system>.cc): rtnetlink on Linux, a routing
-// socket on macOS. Used from one thread.
+// platform (address_watch_<system>.cc): rtnetlink on Linux, the kernel
+// event socket on macOS. Used from one thread.
 class AddressWatch {
  public:
   virtual ~AddressWatch() = default;

@@ -1,55 +1,46 @@
-// The Mac's address watch against the real system: its routing socket, and
-// the addresses it reads. News of addresses cannot be caused without root
-// (the smoke test adds an address on a Mac); how messages are told apart is
-// in route_messages_test.cc, whose fixtures' layouts are checked here
-// against the system's headers.
+// The Mac's address watch against the real system: its kernel event
+// socket, and the addresses it reads. News of addresses cannot be caused
+// without root (the smoke test adds an address on a Mac), and another
+// process may cause network events at any moment, so nothing here expects
+// the machine to be quiet. Which messages are news is in
+// kernel_events_test.cc; the platform file checks its layout and codes
+// against the SDK's headers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <net/if_dl.h>
-#include <net/route.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// In the Mac's SDK; not in the headers the cross build from Linux uses.
+#if __has_include(<sys/kern_event.h>)
+#include <sys/kern_event.h>
+#define DORVANE_HAVE_KERN_EVENT 1
+#else
+#define DORVANE_HAVE_KERN_EVENT 0
+#endif
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 
 #include "address_watch.h"
 #include "errno_text.h"
+#include "kernel_events.h"
 
 namespace dorvane {
 namespace {
 
-// The layouts route_messages_test.cc builds its messages to.
-static_assert(sizeof(rt_msghdr) == 92 && offsetof(rt_msghdr, rtm_index) == 4 && offsetof(rt_msghdr, rtm_flags) == 8 &&
-              offsetof(rt_msghdr, rtm_addrs) == 12 && offsetof(rt_msghdr, rtm_rmx) == 36);
-static_assert(sizeof(ifa_msghdr) == 20 && offsetof(ifa_msghdr, ifam_addrs) == 4 &&
-              offsetof(ifa_msghdr, ifam_index) == 12);
-static_assert(sizeof(ifma_msghdr) == 16 && offsetof(ifma_msghdr, ifmam_addrs) == 4);
-static_assert(sizeof(if_msghdr) == 112 && offsetof(if_msghdr, ifm_addrs) == 4 && offsetof(if_msghdr, ifm_flags) == 8 &&
-              offsetof(if_msghdr, ifm_index) == 12 && offsetof(if_msghdr, ifm_data) == 16);
-static_assert(RTM_VERSION == 5 && RTM_ADD == 0x1 && RTM_DELETE == 0x2 && RTM_GET == 0x4 && RTM_MISS == 0x7 &&
-              RTM_NEWMADDR == 0xf);
-static_assert(RTA_DST == 0x1 && RTA_GATEWAY == 0x2 && RTA_NETMASK == 0x4 && RTA_IFP == 0x10 && RTA_IFA == 0x20 &&
-              RTA_BRD == 0x80);
-static_assert(AF_INET == 2 && AF_LINK == 18 && AF_INET6 == 30 && sizeof(sockaddr_in) == 16 &&
-              sizeof(sockaddr_in6) == 28 && offsetof(sockaddr_dl, sdl_data) == 8);
-
 bool closeOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 bool nonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
-bool readableWithin(int fd, int milliseconds) {
-  pollfd entry{fd, POLLIN, 0};
-  return ::poll(&entry, 1, milliseconds) > 0;
-}
 
 TEST(MacAddressWatch, WatchesOnADescriptorThatIsCloseOnExecAndNonBlocking) {
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
@@ -65,32 +56,53 @@ TEST(MacAddressWatch, WatchesOnADescriptorThatIsCloseOnExecAndNonBlocking) {
   EXPECT_EQ(watch->descriptor(), fd) << "started again, it must keep its socket";
 }
 
-// A routing socket hears every routing message, its own questions' answers
-// among them: route look-ups, which any user may ask for, stand for the
-// route news the watch must read and let go.
-TEST(MacAddressWatch, ReadsRouteMessagesAndLetsThemGo) {
+TEST(MacAddressWatch, ListensToApplesNetworkEventsInARaisedBuffer) {
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
   std::string error;
   ASSERT_TRUE(watch->start(&error)) << error;
-  for (int seq = 1; seq <= 3; ++seq) {
-    struct {
-      rt_msghdr header;
-      sockaddr_in destination;
-    } lookUp{};
-    lookUp.header.rtm_msglen = sizeof lookUp;
-    lookUp.header.rtm_version = RTM_VERSION;
-    lookUp.header.rtm_type = RTM_GET;
-    lookUp.header.rtm_addrs = RTA_DST;
-    lookUp.header.rtm_seq = seq;
-    lookUp.destination.sin_len = sizeof lookUp.destination;
-    lookUp.destination.sin_family = AF_INET;
-    lookUp.destination.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::write(watch->descriptor(), &lookUp, sizeof lookUp), ssize_t(sizeof lookUp)) << errnoText(errno);
-  }
-  ASSERT_TRUE(readableWithin(watch->descriptor(), 2000)) << "no answer to a route look-up";
-  EXPECT_FALSE(watch->takeNews());
+  int bufferBytes = 0;
+  socklen_t length = sizeof bufferBytes;
+  ASSERT_EQ(::getsockopt(watch->descriptor(), SOL_SOCKET, SO_RCVBUF, &bufferBytes, &length), 0) << errnoText(errno);
+  EXPECT_GE(bufferBytes, 64 * 1024);
+#if DORVANE_HAVE_KERN_EVENT
+  kev_request filter{};
+  ASSERT_EQ(::ioctl(watch->descriptor(), SIOCGKEVFILT, &filter), 0) << errnoText(errno);
+  EXPECT_EQ(filter.vendor_code, uint32_t(KEV_VENDOR_APPLE));
+  EXPECT_EQ(filter.kev_class, uint32_t(KEV_NETWORK_CLASS));
+  EXPECT_EQ(filter.kev_subclass, uint32_t(KEV_ANY_SUBCLASS));
+#else
+  GTEST_SKIP() << "built without sys/kern_event.h: the filter is not read back";
+#endif
+}
+
+// Only the kernel posts events: a local user's message is refused, so no
+// one can forge news for the watch, nor for anyone else's.
+TEST(MacAddressWatch, NoOneButTheKernelWritesEvents) {
+  std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
+  std::string error;
+  ASSERT_TRUE(watch->start(&error)) << error;
+  uint32_t forged[8] = {sizeof forged, kKernelEventVendorApple, kKernelEventNetworkClass, kKernelEventInetSubclass,
+                        1, 1 /* an address added */};
+  errno = 0;
+  EXPECT_EQ(::write(watch->descriptor(), forged, sizeof forged), -1);
+  EXPECT_NE(errno, 0);
   EXPECT_GE(watch->descriptor(), 0) << "the watch stopped";
-  EXPECT_FALSE(readableWithin(watch->descriptor(), 0)) << "messages were left unread";
+}
+
+// Whatever the machine is doing, taking the news drains what is queued
+// without blocking (the socket is non-blocking) and keeps watching; on a
+// busy runner there may be news or none.
+TEST(MacAddressWatch, TakesWhatIsQueuedAndKeepsWatching) {
+  std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
+  std::string error;
+  ASSERT_TRUE(watch->start(&error)) << error;
+  const int fd = watch->descriptor();
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 3; ++round) {
+    (void)watch->takeNews();
+    EXPECT_EQ(watch->descriptor(), fd) << "the watch stopped or changed its socket";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "taking the news blocked";
 }
 
 // Every address this Mac has, read here on its own: family, text, and

@@ -314,7 +314,8 @@ case ${1:-} in
     ip link set "$interface" up ;;
   inet)
     [ -f "$made/$interface" ] || missing
-    [ "${3:-}" = netmask ] && [ "${5:-}" = up ] || { echo "ifconfig stand-in: only inet ADDRESS netmask MASK up" >&2; exit 64; }
+    [ "${3:-}" = netmask ] && { [ "${5:-}" = up ] || [ "${5:-}" = alias ]; } ||
+      { echo "ifconfig stand-in: only inet ADDRESS netmask MASK up|alias" >&2; exit 64; }
     bits=$(echo "$4" | awk -F. '{ n = 0; for (i = 1; i <= 4; i++) for (b = 128; b >= 1; b /= 2) if ($i >= b) { n++; $i -= b } print n }')
     ip addr add "$2/$bits" dev "$interface" && ip link set "$interface" up ;;
   destroy)
@@ -588,6 +589,8 @@ check_output() {
             case_failed "no address was added: $(tr '\n' ';' <"$root/fake/ifconfig-calls" 2>/dev/null)"
           grep -qF "smoke: ok: new address: 198.18.247.1 added on feth0 " "$out" || case_failed "no ok line for the new address"
           figure_within "address to report" 0 "$((60 / speed + 3))"
+          grep -qF "smoke: ok: second address in the subnet: 198.18.247.2 added beside 198.18.247.1" "$out" ||
+            case_failed "no ok line for the second address in the subnet"
         fi
         [[ -s $root/fake/artifacts/dorvane.log ]] || case_failed "the agent's log was not kept in SMOKE_ARTIFACTS"
       else

@@ -276,6 +276,8 @@ with open(record, "a") as out, open(times, "a") as when:
 # (feth, a virtual link macOS has for testing network code), so the Mac's
 # own interfaces and routes stay as they are.
 test_address=198.18.247.1
+# A second address in the same subnet: it adds no route.
+alias_address=198.18.247.2
 
 # Makes a fake Ethernet pair and gives one end $test_address, setting
 # $address_added to when it was added; else sets $why and fails.
@@ -416,8 +418,29 @@ else
     figure "address to report" "$(seconds_between "$reported" "$address_added") s"
     # Without the watch, the report would come a wait (60 s) after the last.
     ok "$test_address added on $first $(seconds_between "$address_added" "$(arrival "$received_before")") s after the last report; the next came $(seconds_between "$reported" "$address_added") s after the address"
+    address_reported=1
   else
     figure "address to report" "not measured (no report within 90 s of the address)"
+  fi
+fi
+
+# A second address in a subnet that already has a route (a laptop docked
+# to Ethernet on the LAN its Wi-Fi is on; an alias) adds no route, so the
+# routing socket hears nothing of it; the kernel's address event tells.
+# Added right after a report, it must bring the next one well before the
+# 60 s wait would (at most 15 s between early reports, then the settle).
+step="second address in the subnet"
+if [ -n "${address_reported:-}" ]; then
+  received_before=$(received_lines)
+  alias_added=$(precise_now)
+  if ! ifconfig "$first" inet "$alias_address" netmask 255.255.255.0 alias >"$work/ifconfig.out" 2>&1; then
+    figure "second address to report" "not measured (ifconfig $first inet $alias_address alias: $(one_line "$work/ifconfig.out"))"
+  elif within 45 more_received "$received_before"; then
+    reported=$(arrival "$((received_before + 1))")
+    figure "second address to report" "$(seconds_between "$reported" "$alias_added") s"
+    ok "$alias_address added beside $test_address; the next report came $(seconds_between "$reported" "$alias_added") s after it"
+  else
+    fail "no report within 45 s of $alias_address, added beside $test_address in its subnet: the watch did not hear of it"
   fi
 fi
 

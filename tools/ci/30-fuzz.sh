@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 sh tools/bootstrap clang libclang-rt-14-dev llvm
 export CC=clang CXX=clang++
 seconds_each=${DORVANE_FUZZ_SECONDS:-20}
-targets="console_user_fuzzer flags_fuzzer old_log_name_fuzzer route_messages_fuzzer"
+targets="console_user_fuzzer flags_fuzzer kernel_events_fuzzer old_log_name_fuzzer"
 
 started=$(date +%s)
 work=$(mktemp -d)
