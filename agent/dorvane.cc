@@ -36,18 +36,23 @@ class AgentSteps final : public PollSteps {
   const Settings& settings_;
 };
 
-// A seed for the settle's spread: machines whose addresses change together
-// must draw apart.
-uint64_t settleSeed(Env& env) {
-  try {
-    std::random_device device;
-    return uint64_t{device()} << 32 | device();
-  } catch (const std::exception&) {
-    return static_cast<uint64_t>(env.continuousNow().count()) ^ static_cast<uint64_t>(::getpid());
-  }
+}  // namespace
+
+uint64_t settleSeed(std::optional<uint64_t> entropy, Env::ContinuousTime now, pid_t pid) {
+  if (entropy) return *entropy;
+  return static_cast<uint64_t>(now.count()) ^ static_cast<uint64_t>(pid);
 }
 
-}  // namespace
+uint64_t settleSeed(Env& env) {
+  std::optional<uint64_t> entropy;
+  try {
+    std::random_device device;
+    entropy = uint64_t{device()} << 32 | device();
+  } catch (const std::exception&) {
+    // No random source: the clock still differs between machines.
+  }
+  return settleSeed(entropy, env.continuousNow(), ::getpid());
+}
 
 std::shared_ptr<LineSink> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error) {
   setUpProcess();

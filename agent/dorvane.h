@@ -4,7 +4,10 @@
 // docs/architecture.md for the whole picture.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +73,14 @@ std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 // trouble ("main, ..."); empty text for a wait that ran its full time.
 std::string earlyEndLine(const WaitResult& waited);
 std::string watchTroubleLine(const std::string& trouble);
+
+// The seed of the settle's spread (CycleWait): machines whose addresses
+// change together must draw apart, and many start their daemons with the
+// same process ids. The system's random source's reading (`entropy`), or,
+// when it has none, the continuous clock mixed with the process id.
+uint64_t settleSeed(std::optional<uint64_t> entropy, Env::ContinuousTime now, pid_t pid);
+// The same, from the system's random source, `env`'s clock and this process.
+uint64_t settleSeed(Env& env);
 
 // The program: start-up, command line, banners, then the poll loop. Every
 // end of the program but a signal is a return from here: status 1 after

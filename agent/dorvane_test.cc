@@ -233,5 +233,21 @@ TEST(LogFilePath, GoneWorkingDirectoryMattersOnlyForRelativeStarts) {
   EXPECT_EQ(error, "getcwd: No such file or directory");
 }
 
+// Many Macs start their daemons with the same process ids, at much the same
+// time after boot: two agents with one process id and one clock still get
+// different seeds, from the system's random source; without one, the clock
+// tells them apart.
+TEST(SettleSeed, DiffersBetweenProcessesWithOneProcessId) {
+  FakeEnv env;
+  env.setContinuous(std::chrono::seconds(42));
+  EXPECT_NE(settleSeed(env), settleSeed(env));
+
+  const pid_t pid = 88;
+  const auto now = std::chrono::nanoseconds(42'000'000'017);
+  EXPECT_NE(settleSeed(1, now, pid), settleSeed(2, now, pid));
+  EXPECT_NE(settleSeed(std::nullopt, now, pid), settleSeed(std::nullopt, now + std::chrono::nanoseconds(1), pid));
+  EXPECT_NE(settleSeed(std::nullopt, now, pid), settleSeed(std::nullopt, now, pid + 1));
+}
+
 }  // namespace
 }  // namespace dorvane
