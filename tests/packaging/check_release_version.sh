@@ -75,7 +75,7 @@ for entry in "${cases[@]}"; do
     if [[ $status == 0 ]]; then pass "$name: $tag passes"; else fail "$name: $tag refused (exit $status): $stderr"; fi
   elif [[ $status != 1 ]]; then
     fail "$name: $tag exit $status, expected 1"
-  elif [[ $(wc -l <<<"$stderr") != 1 || $stderr != *"$expected"* ]]; then
+  elif (($(wc -l <<<"$stderr") != 1)) || [[ $stderr != *"$expected"* ]]; then
     fail "$name: refused without one line saying '$expected': $stderr"
   else
     pass "$name: refused: $stderr"

@@ -70,7 +70,9 @@ for row in "${cases[@]}"; do
     write_project "$default"
     args=()
     [[ $argument == - ]] || args+=("$argument")
-    if ! output=$(cmake -S "$tmp/project" -B "$build" "${args[@]}" 2>&1); then
+    # ${args[@]+...}: bash before 4.4 (a Mac's is 3.2) takes an empty
+    # array's "${args[@]}" for an unset variable under set -u.
+    if ! output=$(cmake -S "$tmp/project" -B "$build" ${args[@]+"${args[@]}"} 2>&1); then
       echo "FAIL $name: configure $step (${args[*]:-no arguments}) failed: $output"
       ok=0
       break
