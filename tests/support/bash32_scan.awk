@@ -23,7 +23,7 @@ function code(line,   word) {
   return line
 }
 FNR == 1 { heredoc = "" }
-FNR == 1 && pass == 1 { nounset = 0; split("", may_be_empty); split("", called_bare) }
+FNR == 1 && pass == 1 { nounset = 0; emptied_arguments = 0; split("", may_be_empty); split("", called_bare) }
 FNR == 1 && pass == 2 { function_name = ""; function_end = "" }
 # The first reading: set -u; the arrays that can be empty (made empty,
 # grown by +=, declared without elements, read by read -a); the commands
@@ -31,6 +31,7 @@ FNR == 1 && pass == 2 { function_name = ""; function_end = "" }
 pass == 1 {
   line = code($0)
   if (line ~ /(^|[;&|{( \t])set[ \t]+(-[A-Za-z]*u|-o[ \t]+nounset)/) nounset = 1
+  if (line ~ /(^|[;&|{( \t])set[ \t]+--[ \t]*($|[;&|)}])/) emptied_arguments = 1
   rest = line
   while (match(rest, /[A-Za-z_][A-Za-z0-9_]*(=\(\)|\+=\()/)) {
     name = substr(rest, RSTART, RLENGTH); sub(/\+?=.*/, "", name)
@@ -64,12 +65,14 @@ pass == 1 {
     if (line !~ /}[ \t;]*$/) { function_end = line; sub(/[^ \t].*/, "", function_end) }
     one_line = (function_end == "")
   }
-  if (nounset && function_name != "" && function_name in called_bare) {
-    # "$@" and $* with no arguments: unset to bash 3.2 under set -u.
+  # "$@" and $* with no arguments: unset to bash 3.2 under set -u. Where
+  # there may be none: in a function called without arguments somewhere,
+  # and in a script that empties its own with `set --`.
+  if (nounset && ((function_name != "" && function_name in called_bare) || (function_name == "" && emptied_arguments))) {
     check = line
-    gsub(/\$\{[@*]:?[-+][^}]*\}/, "", check)
+    gsub(/\$\{[@*1]:?[-+][^}]*\}/, "", check)
     if (check ~ /\$[@*]|\$\{[@*]\}/)
-      flag("$@ or $* under set -u in " function_name ", which is called without arguments: unset to bash 3.2; write ${@+\"$@\"}")
+      flag("$@ or $* under set -u where there may be no arguments: unset to bash 3.2; write ${1+\"$@\"}")
   }
   if (function_name != "" && one_line) function_name = ""
   if (line ~ /(^|[^A-Za-z0-9_-])(declare|typeset|local|readonly)[ \t]+(-[A-Za-z]+[ \t]+)*-[A-Za-z]*[AnlucgI]/)

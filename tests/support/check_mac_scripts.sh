@@ -9,13 +9,15 @@
 # those the workflows name, the installer's (packaging/macos) and the
 # on-Mac tests' (tests/macos). Each is checked by its interpreter:
 #   #!/bin/sh   ShellCheck as POSIX sh, its portability findings (SC3xxx)
-#               only, and a parse by dash;
+#               only, a parse by dash, and the scan below (a Mac's sh is
+#               bash 3.2);
 #   bash        a parse by bash, and a scan for what bash 3.2 lacks: the
 #               rules below (declare -A and other bash 4 attributes,
 #               mapfile, ${x,,}, ;;&, |&, [[ -v, negative subscripts,
 #               {fd}> and the rest), and, under set -u, "${a[@]}" of an
 #               array that can be empty, which bash before 4.4 takes for
-#               an unset variable.
+#               an unset variable, and "$@" where there may be no
+#               arguments, which bash 3.2 does.
 # The scan's rules are shown each run on lines that must be found and
 # lines that must not. What BSD tools print differently is met at run
 # time: the Mac's test scripts run on Linux with tests/support/bsd_tools
@@ -75,6 +77,7 @@ args=(); args+=(x); cmd ${args[@]}
 local -a list; cmd "${list[@]}"
 note() { echo "$*"; }; note
 run() { "$@"; }; x=$(run)
+set --; cmd "$@"
 BASH4
   cat >"$sample" <<'BASH32'
 set -u
@@ -92,6 +95,7 @@ x=${y:-z} # a comment: mapfile, declare -A
 read -r -p prompt line
 note() { echo "$*"; }; note one
 run() { ${@+"$@"}; }; run
+set --; cmd ${1+"$@"}
 BASH32
   found=$(scan_bash "$sample")
   [[ -z $found ]] || fail "the scan flags what bash 3.2 runs: $found"
@@ -163,6 +167,12 @@ while IFS= read -r script; do
     fi
     if ((have_dash)); then
       if findings=$(dash -n "$path" 2>&1); then pass "$script: dash parses it"; else fail "$script: dash: $findings"; fi
+    fi
+    # A Mac's /bin/sh is bash 3.2 too.
+    findings=$(scan_bash "$path")
+    if [[ -n $findings ]]; then
+      fail "$script has what a Mac's sh (bash 3.2) cannot run:"
+      echo "${findings//$src\//}"
     fi
   else
     if ! findings=$(bash -n "$path" 2>&1); then
