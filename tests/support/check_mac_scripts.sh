@@ -129,8 +129,9 @@ missing() {
 }
 
 echo "== the scan's rules"
+before=$failures
 show_rules "$tmp"
-pass "the scan finds each bash 4 construct of its table and nothing in bash 3.2's"
+((failures > before)) || pass "the scan finds each bash 4 construct of its table and nothing in bash 3.2's"
 
 echo "== the BSD stand-ins"
 printf 'a\nb\n' >"$tmp/two-lines"
