@@ -13,8 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 
-#include "address_watch.h"
+#include "address_watch_linux.h"
 #include "errno_text.h"
 #include "unique_fd.h"
 
@@ -34,7 +35,8 @@ constexpr int kMostNewsReads = 4096;
 constexpr size_t kDumpBufferSize = 32768;
 
 // A dump the kernel reports as interrupted (NLM_F_DUMP_INTR: the table
-// changed while it was read) is read again, a few times at most.
+// changed while it was read) is read again, a few times at most; the
+// tables still changing, the next news reads them once more.
 constexpr int kDumpAttempts = 3;
 
 UniqueFd openRouteSocket(int extraFlags, std::string* error) {
@@ -59,31 +61,17 @@ ssize_t receiveFromKernel(int fd, char* buffer, size_t size, int flags, bool* tr
   return sender.nl_pid == 0 ? received : 0;
 }
 
-// Sends one dump request of `type` (RTM_GETLINK, RTM_GETADDR) and hands
-// each answering message to `each`. NLM_F_DUMP_INTR on any of them sets
+// Asks for one dump of `type` (RTM_GETLINK, RTM_GETADDR) and hands each
+// answering message to `each`. NLM_F_DUMP_INTR on any of them sets
 // `*interrupted`.
 template <typename Each>
-bool dump(int fd, uint16_t type, uint32_t sequence, Each each, bool* interrupted, std::string* error) {
-  struct {
-    nlmsghdr header;
-    rtgenmsg body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = type;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = sequence;
-  request.body.rtgen_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  while (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    if (errno == EINTR) continue;
-    *error = "netlink request: " + errnoText(errno);
-    return false;
-  }
+bool dump(DumpChannel& channel, uint16_t type, uint32_t sequence, Each each, bool* interrupted,
+          std::string* error) {
+  if (!channel.request(type, sequence, error)) return false;
   alignas(nlmsghdr) char buffer[kDumpBufferSize];
   for (;;) {
     bool truncated = false;
-    const ssize_t received = receiveFromKernel(fd, buffer, sizeof buffer, 0, &truncated);
+    const ssize_t received = channel.receive(buffer, sizeof buffer, &truncated);
     if (received < 0) {
       if (errno == EINTR) continue;
       *error = "netlink dump: " + errnoText(errno);
@@ -108,6 +96,39 @@ bool dump(int fd, uint16_t type, uint32_t sequence, Each each, bool* interrupted
     }
   }
 }
+
+// Dumps through a netlink socket of their own.
+class SocketDumpChannel final : public DumpChannel {
+ public:
+  explicit SocketDumpChannel(int fd) : fd_(fd) {}
+
+  bool request(uint16_t type, uint32_t sequence, std::string* error) override {
+    struct {
+      nlmsghdr header;
+      rtgenmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.body.rtgen_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    while (::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      if (errno == EINTR) continue;
+      *error = "netlink request: " + errnoText(errno);
+      return false;
+    }
+    return true;
+  }
+
+  ssize_t receive(char* buffer, size_t size, bool* truncated) override {
+    return receiveFromKernel(fd_, buffer, size, 0, truncated);
+  }
+
+ private:
+  int fd_;
+};
 
 // Each interface's flags (IFF_UP, IFF_LOOPBACK, ...), by index.
 void noteInterface(const nlmsghdr* header, std::map<int, unsigned>* interfaceFlags) {
@@ -215,18 +236,8 @@ class NetlinkAddressWatch final : public AddressWatch {
   std::optional<AddressReading> routableAddresses(std::string* error) override {
     UniqueFd fd = openRouteSocket(0, error);
     if (!fd) return std::nullopt;
-    for (int attempt = 1;; ++attempt) {
-      bool interrupted = false;
-      std::map<int, unsigned> interfaceFlags;
-      AddressCollector addresses;
-      if (!dump(fd.get(), RTM_GETLINK, ++sequence_, [&](const nlmsghdr* h) { noteInterface(h, &interfaceFlags); },
-                &interrupted, error) ||
-          !dump(fd.get(), RTM_GETADDR, ++sequence_,
-                [&](const nlmsghdr* h) { noteAddress(h, interfaceFlags, &addresses); }, &interrupted, error)) {
-        return std::nullopt;
-      }
-      if (!interrupted || attempt == kDumpAttempts) return addresses.take();
-    }
+    SocketDumpChannel channel(fd.get());
+    return readAddressDumps(channel, &sequence_, error);
   }
 
  private:
@@ -235,6 +246,23 @@ class NetlinkAddressWatch final : public AddressWatch {
 };
 
 }  // namespace
+
+std::optional<AddressReading> readAddressDumps(DumpChannel& channel, uint32_t* sequence, std::string* error) {
+  for (int attempt = 1; attempt <= kDumpAttempts; ++attempt) {
+    bool interrupted = false;
+    std::map<int, unsigned> interfaceFlags;
+    AddressCollector addresses;
+    if (!dump(channel, RTM_GETLINK, ++*sequence, [&](const nlmsghdr* h) { noteInterface(h, &interfaceFlags); },
+              &interrupted, error) ||
+        !dump(channel, RTM_GETADDR, ++*sequence,
+              [&](const nlmsghdr* h) { noteAddress(h, interfaceFlags, &addresses); }, &interrupted, error)) {
+      return std::nullopt;
+    }
+    if (!interrupted) return addresses.take();
+  }
+  *error = "netlink dump: interrupted " + std::to_string(kDumpAttempts) + " times (the addresses kept changing)";
+  return std::nullopt;
+}
 
 std::unique_ptr<AddressWatch> makeSystemAddressWatch() { return std::make_unique<NetlinkAddressWatch>(); }
 

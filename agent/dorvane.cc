@@ -147,7 +147,7 @@ int agentMain(int argc, char** argv) {
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
   // One seed for the process; the settle and the schedule draw from
   // streams of their own made from it.
-  const uint64_t seed = processSeed(env.continuousNow(), env.now().time_since_epoch());
+  const uint64_t seed = processSeed(env);
   CycleWait wait(env, *watch, settings.poll, seed);
   ReportSchedule schedule(settings.poll, derivedSeed(seed));
   runPollLoop(steps, settings.poll, wait, schedule, env);

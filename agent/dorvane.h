@@ -4,7 +4,10 @@
 // docs/architecture.md for the whole picture.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,40 @@ TEST(PlatformTest, ContinuousWaitEndsAtTheDeadlineOrWhenTheDescriptorTurnsReadab
     EXPECT_LT(continuousClockNow() - started, 30s) << what;
     writer.join();
     EXPECT_TRUE(waitForDeadlineOrReadable(continuousClockNow() + 60s, readEnd.get())) << what << ": still readable";
+  }
+}
+
+// A wait whose deadline has come, or is just the caller's own reading of
+// the clock (no time left at all), ends at once, watching a descriptor or
+// not: a timer armed with nothing left would never fire (a zero timerfd
+// is a disarmed one), and the wait would last for ever. Each wait runs in
+// a child, so that one that hangs fails here instead of holding the suite.
+TEST(PlatformTest, AWaitWithNoTimeLeftEndsAtOnce) {
+  using namespace std::chrono_literals;
+  UniqueFd readEnd, writeEnd;
+  ASSERT_TRUE(openCloseOnExecPipe(&readEnd, &writeEnd));
+  const std::chrono::nanoseconds pasts[] = {0ns, 1ns, 1ms, 1h};
+  for (std::chrono::nanoseconds past : pasts) {
+    for (int watched : {-1, readEnd.get()}) {
+      const pid_t child = ::fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) {
+        const bool readable = waitForDeadlineOrReadable(continuousClockNow() - past, watched);
+        ::_exit(readable ? 1 : 0);
+      }
+      int status = 0;
+      const auto started = std::chrono::steady_clock::now();
+      while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - started > 5s) {
+          ::kill(child, SIGKILL);
+          ::waitpid(child, &status, 0);
+          ADD_FAILURE() << past.count() << " ns past, watching " << watched << ": still waiting after 5 s";
+          break;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << past.count() << " ns past, watching " << watched;
+    }
   }
 }
 

@@ -41,20 +41,29 @@ uint64_t derivedSeed(uint64_t seed) {
   return z ^ (z >> 31);
 }
 
-uint64_t processSeed(std::chrono::nanoseconds continuousNow, std::chrono::nanoseconds wallNow) {
+uint64_t processSeed(std::optional<uint64_t> entropy, const SeedFallback& fallback) {
+  if (entropy) return *entropy;
+  uint64_t seed = derivedSeed(static_cast<uint64_t>(fallback.continuousNow.count()));
+  seed = derivedSeed(seed ^ static_cast<uint64_t>(fallback.wallNow.count()));
+  seed = derivedSeed(seed ^ (uint64_t{static_cast<uint32_t>(fallback.pid)} << 32 |
+                             static_cast<uint32_t>(fallback.parentPid)));
+  return derivedSeed(seed ^ fallback.stackPlace);
+}
+
+uint64_t processSeed(Env& env) {
+  std::optional<uint64_t> entropy;
   try {
     std::random_device device;
-    return uint64_t{device()} << 32 | device();
+    entropy = uint64_t{device()} << 32 | device();
   } catch (const std::exception&) {
-    // Machines started by the same boot sequence often share process ids
-    // and nearly share their clocks; the stack's place differs with address
-    // space layout randomisation. Each part is mixed before the next.
-    int onTheStack = 0;
-    uint64_t seed = derivedSeed(static_cast<uint64_t>(continuousNow.count()));
-    seed = derivedSeed(seed ^ static_cast<uint64_t>(wallNow.count()));
-    seed = derivedSeed(seed ^ (uint64_t{static_cast<uint32_t>(::getpid())} << 32 | static_cast<uint32_t>(::getppid())));
-    return derivedSeed(seed ^ reinterpret_cast<uintptr_t>(&onTheStack));
+    // No random source: the fallback's parts still differ between machines.
   }
+  int onTheStack = 0;
+  return processSeed(entropy, {.continuousNow = env.continuousNow(),
+                               .wallNow = env.now().time_since_epoch(),
+                               .pid = ::getpid(),
+                               .parentPid = ::getppid(),
+                               .stackPlace = reinterpret_cast<uintptr_t>(&onTheStack)});
 }
 
 }  // namespace dorvane

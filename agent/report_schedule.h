@@ -10,6 +10,8 @@
 // nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -63,11 +65,24 @@ class ReportSchedule {
   std::optional<Env::ContinuousTime> keptDeadline_;
 };
 
-// The process's seed for its random draws: from the system's source of
-// randomness, or, where it fails, from what differs between machines that
-// started together (clocks to the nanosecond, process ids, where the
-// system placed the stack), mixed.
-uint64_t processSeed(std::chrono::nanoseconds continuousNow, std::chrono::nanoseconds wallNow);
+// What tells apart machines that started together, for a seed where the
+// system has no source of randomness: boot sequences often give daemons
+// the same process ids and nearly the same clocks, while address space
+// layout randomisation places the stack differently.
+struct SeedFallback {
+  std::chrono::nanoseconds continuousNow{0};
+  std::chrono::nanoseconds wallNow{0};
+  pid_t pid = 0;
+  pid_t parentPid = 0;
+  uintptr_t stackPlace = 0;
+};
+
+// The process's seed for its random draws: the system's random source's
+// reading (`entropy`), or, without one, every part of `fallback`, each
+// mixed before the next.
+uint64_t processSeed(std::optional<uint64_t> entropy, const SeedFallback& fallback);
+// The same for this process now, on `env`'s clocks.
+uint64_t processSeed(Env& env);
 
 // A second, independent stream from the same seed (splitmix64).
 uint64_t derivedSeed(uint64_t seed);

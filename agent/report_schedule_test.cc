@@ -7,12 +7,15 @@
 #include <set>
 #include <vector>
 
+#include "env_fake.h"
+
 namespace dorvane {
 namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;
 
+using testing::FakeEnv;
 using Time = Env::ContinuousTime;
 
 // How the wait before a step ended.
@@ -155,7 +158,31 @@ TEST(ReportSchedule, SeedsDecideTheDraws) {
   EXPECT_NE(draws(5), draws(6));
   std::set<uint64_t> seeds{derivedSeed(0), derivedSeed(1), derivedSeed(2), 0, 1, 2};
   EXPECT_EQ(seeds.size(), 6u);
-  EXPECT_NE(processSeed(1s, 2s), processSeed(1s, 2s));  // from the system's source: 1 in 2^64 to fail
+}
+
+// Many Macs start their daemons with the same process ids, at much the same
+// time after boot: two agents with one process id and one clock still get
+// different seeds, from the system's random source; without one, every
+// part of the fallback tells them apart.
+TEST(ProcessSeed, DiffersBetweenProcessesWithOneProcessId) {
+  FakeEnv env;
+  env.setContinuous(42s);
+  EXPECT_NE(processSeed(env), processSeed(env));  // from the system's source: 1 in 2^64 to fail
+
+  EXPECT_NE(processSeed(1, {}), processSeed(2, {}));
+  const SeedFallback base{
+      .continuousNow = 42'000'000'017ns, .wallNow = 1'800'000'000s, .pid = 88, .parentPid = 1, .stackPlace = 0x7ff0'0000};
+  const struct {
+    const char* what;
+    SeedFallback other;
+  } cases[] = {
+      {"the continuous clock", {base.continuousNow + 1ns, base.wallNow, base.pid, base.parentPid, base.stackPlace}},
+      {"the wall clock", {base.continuousNow, base.wallNow + 1ns, base.pid, base.parentPid, base.stackPlace}},
+      {"the process id", {base.continuousNow, base.wallNow, base.pid + 1, base.parentPid, base.stackPlace}},
+      {"the parent's process id", {base.continuousNow, base.wallNow, base.pid, base.parentPid + 1, base.stackPlace}},
+      {"the stack's place", {base.continuousNow, base.wallNow, base.pid, base.parentPid, base.stackPlace + 16}},
+  };
+  for (const auto& c : cases) EXPECT_NE(processSeed(std::nullopt, base), processSeed(std::nullopt, c.other)) << c.what;
 }
 
 }  // namespace

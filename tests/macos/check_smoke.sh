@@ -705,7 +705,7 @@ run_case() {
   local started=$SECONDS
   timeout 300 unshare --pid --fork --mount-proc="$root/proc" \
     chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin PACKAGE="/pkg/${fields[2]}.pkg" BEFORE="$before" DURING="$during" \
-    "${sanitizer_options[@]}" \
+    ${sanitizer_options[@]+"${sanitizer_options[@]}"} \
     /bin/bash /fake/run-case || case_failed "the case did not finish (exit $?)"
   if [[ -f $root/fake/rc ]]; then
     check_output "$expect"

@@ -446,7 +446,7 @@ run_case() {
   local i=0 step want_err errs=()
   while [[ $stderr_spec == *" ;; "* ]]; do errs+=("${stderr_spec%% ;; *}"); stderr_spec=${stderr_spec#* ;; }; done
   errs+=("$stderr_spec")
-  for step in "${steps[@]}"; do
+  for step in ${steps[@]+"${steps[@]}"}; do
     ((i == 0)) || echo -- >>"$root/fake/state/calls"
     run_step "$step"
     [[ $step_rc == "${exits[i]}" ]] || case_failed "step $step exited $step_rc, want ${exits[i]}; stderr: $(cat "$work/err")"
@@ -455,7 +455,8 @@ run_case() {
       [[ ! -s $work/err ]] || case_failed "step $step wrote to stderr: $(cat "$work/err")"
     else
       local lines; lines=$(wc -l <"$work/err")
-      if [[ $lines != 1 ]] || ! grep -Eq -- "$want_err" "$work/err"; then
+      lines=$((lines))  # BSD wc pads the count with spaces
+      if ((lines != 1)) || ! grep -Eq -- "$want_err" "$work/err"; then
         case_failed "step $step: want one stderr line matching /$want_err/, have $lines: $(cat "$work/err")"
       fi
     fi
@@ -465,7 +466,7 @@ run_case() {
   [[ $want_calls == - ]] && want_calls=
   [[ $have_calls == "$want_calls" ]] || case_failed "calls: want '$want_calls', have '$have_calls'"
   local a
-  for a in "${after[@]}"; do check_after "$a"; done
+  for a in ${after[@]+"${after[@]}"}; do check_after "$a"; done
   if ((case_ok)); then echo "ok [$shell] $name"; else failures=$((failures + 1)); fi
 }
 

@@ -110,39 +110,43 @@ elif [[ -z $parser ]]; then
 elif ! facts=$(if [[ $parser == xmllint ]]; then plist_facts_xmllint; else plist_facts_python "$parser"; fi); then
   fail "$plist does not parse (checked with $parser)"
 else
-  declare -A f=()
-  while IFS='=' read -r name val; do f[$name]=$val; done <<<"$facts"
+  # Each fact NAME=VALUE becomes the variable fact_NAME (bash 3.2, a Mac's,
+  # has no associative arrays).
+  while IFS='=' read -r name val; do
+    [[ $name =~ ^[a-z_]+$ ]] && printf -v "fact_$name" '%s' "$val"
+  done <<<"$facts"
   pass "well-formed property list (checked with $parser)"
   if grep -qF '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">' "$plist"; then
     pass "Apple plist DOCTYPE"
   else
     fail "the Apple plist DOCTYPE is missing"
   fi
-  if [[ ${f[label_kind]} == string && ${f[label]} == "$label" ]]; then
+  if [[ $fact_label_kind == string && $fact_label == "$label" ]]; then
     pass "Label is $label"
   else
-    fail "Label must be the string $label (found ${f[label_kind]} '${f[label]}')"
+    fail "Label must be the string $label (found $fact_label_kind '$fact_label')"
   fi
-  if [[ ${f[args_kind]} == array && ${f[args_count]} == 1 && ${f[args_strings]} == 1 ]]; then
-    program=${f[program]}
+  if [[ $fact_args_kind == array && $fact_args_count == 1 && $fact_args_strings == 1 ]]; then
+    program=$fact_program
     if [[ $program == "$expected_program" ]]; then
       pass "ProgramArguments is exactly [\"$program\"]"
     else
       fail "ProgramArguments[0] must be \"$expected_program\" (found \"$program\")"
     fi
   else
-    fail "ProgramArguments must be an array of exactly one string (found ${f[args_kind]} with ${f[args_count]} elements, ${f[args_strings]} strings)"
+    fail "ProgramArguments must be an array of exactly one string (found $fact_args_kind with $fact_args_count elements, $fact_args_strings strings)"
   fi
   for key in RunAtLoad:run_at_load KeepAlive:keep_alive; do
-    fact=${f[${key#*:}]}
+    fact=fact_${key#*:}
+    fact=${!fact}
     if [[ $fact == true ]]; then pass "${key%:*} is true"; else fail "${key%:*} must be <true/> (found $fact)"; fi
   done
-  if [[ ${f[process_type]} == Background ]]; then
+  if [[ $fact_process_type == Background ]]; then
     pass "ProcessType is Background"
   else
-    fail "ProcessType must be the string Background (found ${f[process_type]})"
+    fail "ProcessType must be the string Background (found $fact_process_type)"
   fi
-  if [[ ${f[stdout_path]} == 0 && ${f[stderr_path]} == 0 ]]; then
+  if [[ $fact_stdout_path == 0 && $fact_stderr_path == 0 ]]; then
     pass "no StandardOutPath or StandardErrorPath (the agent keeps its own log)"
   else
     fail "StandardOutPath/StandardErrorPath must not be set: the agent keeps its own log"
@@ -164,7 +168,8 @@ else
     fail "cmake --install failed:"
     echo "$install_log"
   else
-    mapfile -t installed < <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
+    installed=()
+    while IFS= read -r file; do installed+=("$file"); done < <(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort)
     want=${program#/}
     if [[ ${#installed[@]} == 1 && ${installed[0]} == "$want" ]]; then
       pass "exactly one file installed: <prefix>/$want"
