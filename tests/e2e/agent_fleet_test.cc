@@ -145,7 +145,9 @@ class AgentFleet : public ::testing::Test {
     const double share = busiestQuarterShare(stamps);
     std::printf("[ figures  ] after %s: %zu reports in the minute from 20 s on, %.0f%% in its busiest 15 s\n", event,
                 stamps.size(), 100 * share);
-    EXPECT_GE(stamps.size(), static_cast<size_t>(kAgents)) << event;
+    // About one report per agent: a cycle is a little over 60 s, so an
+    // agent may report just before the minute and just after it.
+    EXPECT_GE(stamps.size(), static_cast<size_t>(kAgents - 5)) << event;
     return share;
   }
 
