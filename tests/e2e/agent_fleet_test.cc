@@ -33,7 +33,7 @@ constexpr int kAgents = 30;
 // The fixed wait after a report, and what a cycle and the log's one-second
 // stamps may add to it on a busy machine.
 constexpr long long kWaitAfterReport = 60;
-constexpr long long kCycleAndStamps = 3;
+constexpr long long kCycleAndStamps = 5;  // a gap past it is a lost cycle (15 s more) or worse
 // Settle (at most 3 s), the cycle and the stamps.
 constexpr long long kNewAddressReported = 6;
 constexpr double kMostInTheBusiestQuarter = 0.6;
