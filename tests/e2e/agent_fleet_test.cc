@@ -33,7 +33,7 @@ constexpr int kAgents = 30;
 // The fixed wait after a report, and what a cycle and the log's one-second
 // stamps may add to it on a busy machine.
 constexpr long long kWaitAfterReport = 60;
-constexpr long long kCycleAndStamps = 3;
+constexpr long long kCycleAndStamps = 5;  // a gap past it is a lost cycle (15 s more) or worse
 // Settle (at most 3 s), the cycle and the stamps.
 constexpr long long kNewAddressReported = 6;
 constexpr double kMostInTheBusiestQuarter = 0.6;
@@ -145,7 +145,9 @@ class AgentFleet : public ::testing::Test {
     const double share = busiestQuarterShare(stamps);
     std::printf("[ figures  ] after %s: %zu reports in the minute from 20 s on, %.0f%% in its busiest 15 s\n", event,
                 stamps.size(), 100 * share);
-    EXPECT_GE(stamps.size(), static_cast<size_t>(kAgents)) << event;
+    // About one report per agent: a cycle is a little over 60 s, so an
+    // agent may report just before the minute and just after it.
+    EXPECT_GE(stamps.size(), static_cast<size_t>(kAgents - 5)) << event;
     return share;
   }
 

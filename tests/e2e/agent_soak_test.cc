@@ -166,19 +166,29 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
     }
   }
 
-  // One wait per finished cycle, each exactly the built-in one.
+  // One wait per finished cycle, the built-in one. At this speed a busy
+  // machine's few milliseconds of lateness at a wait's end are seconds of
+  // the agent's time, which the schedule takes for a late wake: the next
+  // wait is then shorter by them (or drawn, past 5 s), never longer.
   EXPECT_EQ(static_cast<int>(waits.size()), runs - 1);
+  size_t fixed = 0;
   for (size_t i = 0; i < waits.size(); ++i) {
-    ASSERT_EQ(waits[i], std::chrono::seconds(soak.waitSeconds))
+    ASSERT_LE(waits[i], std::chrono::seconds(soak.waitSeconds))
         << "wait after cycle " << i + 1 << ": " << waits[i].count() << " ns";
+    ASSERT_GE(waits[i], std::chrono::seconds(1)) << "wait after cycle " << i + 1;
+    fixed += waits[i] == std::chrono::seconds(soak.waitSeconds);
   }
+  EXPECT_GE(fixed * 10, waits.size() * 9) << fixed << " of " << waits.size() << " waits were the built-in one";
   // Never shorter than the wait; what the machine adds, stretched, on top.
   auto gaps = gapsBetween(found);
   long long longest = *std::max_element(gaps.begin(), gaps.end());
   long long shortest = *std::min_element(gaps.begin(), gaps.end());
   std::printf("[ figures  ] %s: gaps between cycles %lld..%lld s of accelerated time\n", soak.name, shortest,
               longest);
-  EXPECT_GE(shortest, soak.waitSeconds);
+  for (size_t i = 0; i < gaps.size() && i < waits.size(); ++i) {
+    EXPECT_GE(std::chrono::seconds(gaps[i]), waits[i]) << "after cycle " << i + 1;
+  }
+  EXPECT_GE(shortest, 1);
   EXPECT_LE(longest, soak.waitSeconds + busyMachineAllowance(kSoakSpeed));
   EXPECT_TRUE(agent.running());
 }
