@@ -40,7 +40,8 @@ done
 echo "libc++: $programs programs link libc++ and not libstdc++"
 
 # All but the check of the Mac's smoke script (label mac-script): it proves
-# the script, not the agent, and the plain build's suite runs it.
+# the script, not the agent, and the long runs' stage runs it on the plain
+# build (15-long.sh).
 echo "== libc++: test suite"
 ctest --test-dir "$build" --output-on-failure -j2 -LE mac-script
 finished=$(date +%s)
