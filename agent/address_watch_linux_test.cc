@@ -223,10 +223,12 @@ TEST_F(LinuxAddressWatch, NewsLostToAFullBufferStillCountsAndTheWatchGoesOn) {
   const int fd = watch_->descriptor();
   std::ostringstream batch;
   for (int i = 0; i < 2000; ++i) batch << "addr add 10.7." << i / 200 << "." << i % 200 + 1 << "/32 dev v0\n";
-  const std::string batchFile = "/tmp/dorvane-watch-test-batch.txt";
+  // A folder of its own: another copy of the suite may run this test at the same time.
+  testing::TempFolder folder("dorvane-watch-test");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string batchFile = folder.path() + "/batch.txt";
   testing::writeFile(batchFile, batch.str());
   ASSERT_TRUE(ip("-batch " + batchFile));
-  std::filesystem::remove(batchFile);
   // /proc/net/netlink counts each socket's drops (the ninth column), by inode (the tenth).
   const std::string inode = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
   long drops = -1;

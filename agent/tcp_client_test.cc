@@ -153,7 +153,10 @@ TEST(SendLineTest, GivesUpOnAPeerThatNeverReads) {
   sendLine(client.get(), moreThanTheBuffersHold, milliseconds(300));
   const double elapsed = secondsSince(start);
   EXPECT_GE(elapsed, 0.25);
-  EXPECT_LT(elapsed, 1.5);
+  // Without a deadline it would wait for good. The room above the deadline
+  // is for a busy machine: copying megabytes into the socket's buffers
+  // took 1.5 s in all with ten programs running per core.
+  EXPECT_LT(elapsed, 3.0);
 }
 
 TEST(ConnectAndWriteLineTest, LeavesNoDescriptorOpen) {

@@ -203,7 +203,7 @@ TEST_F(AgentAddresses, AfterAFailedReadingMovingBackBringsAnEarlyAttempt) {
   EXPECT_TRUE(agent->running());
 }
 
-// Sped up tenfold: 40 changes in 4 s bring one early report, the next
+// Sped up tenfold: a storm of 40 changes or more (4 s or more) brings one early report, the next
 // early one no sooner than 15 s after it (the storm left the addresses
 // other than the first early cycle saw them), and the next report when
 // the wait the early cycles cut short was due, 60 s after the report
@@ -217,9 +217,16 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   ASSERT_TRUE(waitsWatching(*agent));
   IpBatch batch;
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 1; i <= 40; ++i) {
-    ASSERT_TRUE(batch.run("addr add 10.5.0." + std::to_string(i) + "/32 dev v0"));
-    std::this_thread::sleep_until(started + i * 10ms);  // 40 changes in 4 s of the agent's time
+  // A change every 0.1 s of the agent's time, 40 at least, and on until
+  // its first early cycle has begun and for five changes more: on a busy
+  // machine the agent may see the first change late, and a storm already
+  // over by then would bring one early cycle only.
+  int changes = 0;
+  for (int after = 0; (after < 5 || changes < 40) && changes < 120;) {
+    ++changes;
+    ASSERT_TRUE(batch.run("addr add 10.5.0." + std::to_string(changes) + "/32 dev v0"));
+    std::this_thread::sleep_until(started + changes * 10ms);
+    if (after > 0 || !earlyLines().empty()) ++after;
   }
   ASSERT_TRUE(batch.finish());
   const Seconds storm = std::chrono::steady_clock::now() - started;
@@ -232,8 +239,8 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   ASSERT_EQ(early.size(), 2u) << logText();
   const long long spacing = logStampSeconds(early[1]) - logStampSeconds(early[0]);
   const long long afterFirst = logStampSeconds(found[3]) - logStampSeconds(found[0]);
-  std::printf("[ figures  ] storm of 40 changes: early cycles %lld s apart, the next report %lld s after the "
-              "one before them\n", spacing, afterFirst);
+  std::printf("[ figures  ] storm of %d changes: early cycles %lld s apart, the next report %lld s after the "
+              "one before them\n", changes, spacing, afterFirst);
   EXPECT_GE(spacing, 15);
   EXPECT_LE(spacing, 15 + busyMachineAllowance(kSpeed));
   ASSERT_LT(logStampSeconds(found[2]) - logStampSeconds(found[0]), 50) << "the storm came late: " << logText();

@@ -557,18 +557,22 @@ TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
   requireFakeTime();
   // The agent runs as a user allowed no process or thread beyond its own
   // main thread: neither the probe nor the prune thread can start, until
-  // the limit is lifted from outside.
+  // the limit is lifted from outside. The limit counts every process of
+  // the user on the machine, so the user is one of this test's own:
+  // anything else running as the same user would be counted with the agent
+  // and could take the thread the lifted limit is to allow.
+  const uid_t user = unusedUserId();
   fs::create_directories(logFolder());
   std::vector<std::string> old;
   for (int minutes = 6; minutes >= 2; --minutes) old.push_back(oldLogName(minutes));
   for (const std::string& name : old) std::ofstream(logFolder() + "/" + name) << "old\n";
   for (const std::string& path : {fs::path(program_).parent_path().string(), logFolder(), program_}) {
-    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chown(path.c_str(), user, user), 0);
   }
-  for (const std::string& name : old) ::chown((logFolder() + "/" + name).c_str(), kOtherUser, kOtherUser);
+  for (const std::string& name : old) ::chown((logFolder() + "/" + name).c_str(), user, user);
   // Set after the change of user, or the exec itself would be refused.
-  auto agent = startAgent(30, [] {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(125);
+  auto agent = startAgent(30, [user] {
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(125);
     struct rlimit one;
     ::getrlimit(RLIMIT_NPROC, &one);  // the hard limit stays, to be lifted to
     one.rlim_cur = 1;
@@ -583,7 +587,7 @@ TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
   // change another user's limits.
   const pid_t lifter = ::fork();
   if (lifter == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
     struct rlimit plenty;
     ::getrlimit(RLIMIT_NPROC, &plenty);
     plenty.rlim_cur = plenty.rlim_max;

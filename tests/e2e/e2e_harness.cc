@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <set>
 #include <stdexcept>
@@ -349,6 +350,32 @@ std::vector<pid_t> zombieChildrenOf(pid_t pid) {
 }
 
 }  // namespace
+
+uid_t unusedUserId() {
+  std::set<uid_t> taken;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const std::string& line : linesContaining(readFile(it->path().string() + "/status"), "Uid:")) {
+      std::istringstream ids(line.substr(line.find(':') + 1));
+      for (unsigned long id = 0; ids >> id;) taken.insert(static_cast<uid_t>(id));
+    }
+  }
+  std::istringstream accounts(readFile("/etc/passwd"));
+  for (std::string entry; std::getline(accounts, entry);) {
+    std::istringstream fields(entry);
+    std::string field;
+    if (std::getline(fields, field, ':') && std::getline(fields, field, ':') && std::getline(fields, field, ':')) {
+      taken.insert(static_cast<uid_t>(std::strtoul(field.c_str(), nullptr, 10)));
+    }
+  }
+  std::random_device seed;
+  std::uniform_int_distribution<uid_t> pick(uid_t{1} << 30, (uid_t{1} << 31) - 1);
+  uid_t id = pick(seed);
+  while (taken.count(id) != 0) id = pick(seed);
+  return id;
+}
 
 ProcessSample sampleProcess(pid_t pid) {
   ProcessSample sample;

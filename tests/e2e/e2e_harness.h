@@ -183,6 +183,14 @@ long long logStampSeconds(const std::string& line);
 // Empty when `text` holds only whole, stamped lines; else what is wrong.
 std::string wholeLinesProblem(const std::string& text);
 
+// A user id that no process here runs as and no account has, drawn at
+// random from far above the ids systems and user namespaces hand out: for a
+// test that limits what one user may start (RLIMIT_NPROC counts every
+// process and thread of the user, on the whole machine), so that nothing
+// else running here (another test, another copy of the suite) is counted
+// with it.
+uid_t unusedUserId();
+
 // --- The network the agent sees ---------------------------------------------
 
 // Runs `ip <arguments>` (iproute2) in this process's network namespace,

@@ -40,9 +40,9 @@ done
 echo "libc++: $programs programs link libc++ and not libstdc++"
 
 # All but the check of the Mac's smoke script (label mac-script): it proves
-# the script, not the agent, and the plain build's suite runs it; and the
-# fleet run (label fleet), nine minutes of real time with a stage of its
-# own (60-fleet.sh).
+# the script, not the agent, and the long runs' stage runs it on the plain
+# build (15-long.sh); and the fleet run (label fleet), nine minutes of real
+# time with a stage of its own (60-fleet.sh).
 echo "== libc++: test suite"
 ctest --test-dir "$build" --output-on-failure -j2 -LE 'mac-script|fleet'
 finished=$(date +%s)
