@@ -47,8 +47,15 @@ class AgentAddresses : public ::testing::Test {
   }
 
   // Until the agent has ended its first cycle and waits, watching.
+  // The agent made its first cycle and is inside the wait after it (its
+  // wait's timer open), watching: the watch alone opens before the first
+  // cycle, so it does not tell that the cycle is over.
   bool waitsWatching(AgentProcess& agent) {
-    return eventually([&] { return watchesAddresses(agent.pid()) && foundLines().size() >= 1; }, 10s);
+    return eventually(
+        [&] {
+          return watchesAddresses(agent.pid()) && foundLines().size() >= 1 && sampleProcess(agent.pid()).holdsWaitTimer;
+        },
+        10s);
   }
 
   // At real speed, with `address` on the pair: the agent made its first
