@@ -579,9 +579,17 @@ TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(125);
   });
 
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 2 || !agent->running(); }, 20s)) << logText();
-  ASSERT_TRUE(agent->running());
-  ASSERT_EQ(oldLogFiles(logFolder()), old) << "a thread could start: the limit did not hold";
+  // Two cycles take a second at this speed; a busy machine is given a minute.
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2 || !agent->running(); }, 60s))
+      << "no two cycles under the limit" << agentReport(*agent, logText());
+  ASSERT_TRUE(agent->running()) << agentReport(*agent, logText());
+  // The speed-up is what makes a minute enough: without the recorder, which
+  // runs the agent's continuous clock at that speed, every wait would take
+  // its real 15 s.
+  ASSERT_EQ(agent->standardError().find("cannot be preloaded"), std::string::npos)
+      << "the agent runs at real speed" << agentReport(*agent, logText());
+  ASSERT_EQ(oldLogFiles(logFolder()), old) << "a thread could start: the limit did not hold"
+                                           << agentReport(*agent, logText());
 
   // Lifted by a process of the same user: root may lack the capability to
   // change another user's limits.
@@ -596,10 +604,14 @@ TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
   int lifted = -1;
   ASSERT_EQ(::waitpid(lifter, &lifted, 0), lifter);
   ASSERT_TRUE(WIFEXITED(lifted) && WEXITSTATUS(lifted) == 0) << "could not lift the limit";
-  EXPECT_TRUE(eventually([&] { return oldLogFiles(logFolder()).size() == 3; }, 10s))
-      << ::testing::PrintToString(oldLogFiles(logFolder()));
+  const size_t linesAtLift = foundLines();
+  // The next line asks for the thread again: within half a second of
+  // cycles at this speed, within a minute on a busy machine.
+  EXPECT_TRUE(eventually([&] { return oldLogFiles(logFolder()).size() == 3; }, 60s))
+      << "no prune pass after the limit was lifted (" << linesAtLift << " cycles then, " << foundLines()
+      << " now): " << ::testing::PrintToString(oldLogFiles(logFolder())) << agentReport(*agent, logText());
   EXPECT_EQ(oldLogFiles(logFolder()), std::vector<std::string>(old.end() - 3, old.end()));
-  EXPECT_TRUE(agent->running());
+  EXPECT_TRUE(agent->running()) << agentReport(*agent, logText());
 }
 
 TEST_F(AgentFault, LockHeldElsewhereCostsOneWaitInAll) {

@@ -212,6 +212,13 @@ bool AgentProcess::running() {
   return !reaped_;
 }
 
+std::string AgentProcess::howItEnded() const {
+  if (!reaped_) return "not ended";
+  if (WIFEXITED(status_)) return "exit status " + std::to_string(WEXITSTATUS(status_));
+  if (WIFSIGNALED(status_)) return "signal " + std::to_string(WTERMSIG(status_));
+  return "status " + std::to_string(status_);
+}
+
 int AgentProcess::waitForExit(std::chrono::milliseconds timeout) {
   eventually([&] { return !running(); }, timeout);
   if (!reaped_ || !WIFEXITED(status_)) return -1;
@@ -227,14 +234,30 @@ std::string fakeTimeLibrary() {
   return "";
 }
 
+namespace {
+
+// The recorder's copy beside `record`, readable by every user.
+std::string recorderBeside(const std::string& record) {
+  const fs::path copy = fs::path(record).parent_path() / "wait_recorder.so";
+  std::error_code error;
+  if (!fs::exists(copy, error)) {
+    fs::copy_file(DORVANE_WAIT_RECORDER, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  return copy.string();
+}
+
+}  // namespace
+
 std::vector<std::string> recordedWaits(const std::string& record) {
-  return {std::string("LD_PRELOAD=") + DORVANE_WAIT_RECORDER, "WAIT_RECORDER_FILE=" + record};
+  return {"LD_PRELOAD=" + recorderBeside(record), "WAIT_RECORDER_FILE=" + record};
 }
 
 std::vector<std::string> acceleratedTime(int speed, const std::string& record) {
   // The recorder comes first, so that it sees each wait before libfaketime
   // shortens it.
-  std::vector<std::string> entries = {std::string("LD_PRELOAD=") + DORVANE_WAIT_RECORDER + ":" + fakeTimeLibrary(),
+  std::vector<std::string> entries = {"LD_PRELOAD=" + recorderBeside(record) + ":" + fakeTimeLibrary(),
                                       "WAIT_RECORDER_FILE=" + record, "FAKETIME=+0 x" + std::to_string(speed),
                                       "FAKETIME_DONT_FAKE_MONOTONIC=1"};
   for (std::string& entry : sanitizerAllocatorsWithoutClock()) entries.push_back(std::move(entry));
@@ -387,6 +410,35 @@ ProcessSample sampleProcess(pid_t pid) {
   }
   sample.zombieChildren = zombieChildrenOf(pid);
   return sample;
+}
+
+std::string agentReport(AgentProcess& agent, const std::string& log) {
+  using std::chrono::duration_cast;
+  std::ostringstream report;
+  const auto ranFor = duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - agent.startedAt());
+  const bool running = agent.running();
+  report << "\n--- the agent, pid " << agent.pid() << ", " << (running ? "running" : "ended (" + agent.howItEnded() + ")")
+         << " after " << ranFor.count() << " ms\n";
+  if (running) {
+    const std::string proc = "/proc/" + std::to_string(agent.pid());
+    for (const char* field : {"State:", "Uid:", "Threads:"}) {
+      for (const std::string& line : linesContaining(readFile(proc + "/status"), field)) report << line << "\n";
+    }
+    for (const char* limit : {"Max processes", "Max open files"}) {
+      for (const std::string& line : linesContaining(readFile(proc + "/limits"), limit)) report << line << "\n";
+    }
+    report << "waiting in: " << readFile(proc + "/wchan") << "\n";
+  }
+  const std::string errors = agent.standardError();
+  report << "--- its standard error (" << errors.size() << " bytes)\n"
+         << errors.substr(errors.size() > 2000 ? errors.size() - 2000 : 0);
+  constexpr size_t kLinesShown = 20;
+  std::vector<std::string> lines = linesContaining(log, "");
+  report << "--- the last " << std::min(lines.size(), kLinesShown) << " of its " << lines.size() << " log lines\n";
+  for (size_t i = lines.size() > kLinesShown ? lines.size() - kLinesShown : 0; i < lines.size(); ++i) {
+    report << lines[i] << "\n";
+  }
+  return report.str();
 }
 
 std::vector<pid_t> lastingZombieChildren(pid_t pid) {

@@ -105,9 +105,13 @@ class AgentProcess {
   // when it did not exit normally.
   int waitForExit(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
+  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
+  // How it ended ("exit status 1", "signal 9"), once running() has seen it end.
+  std::string howItEnded() const;
 
  private:
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
   bool reaped_ = false;
   int status_ = 0;
   std::string outPath_;
@@ -118,6 +122,15 @@ class AgentProcess {
 std::string fakeTimeLibrary();
 // Environment entries that have a program write down, in the file
 // `record`, every wait it asks for (wait_recorder.cc).
+//
+// The recorder is preloaded from a copy beside `record` (made there at the
+// first call), not from the build tree: an agent run as another user could
+// not read a build in a clone only its owner may enter (a clone under
+// /root, or in a folder from mktemp -d), and the loader then drops the
+// preload with a line on standard error and runs the program on. Under a
+// speed-up the agent's continuous clock would then keep real time, and
+// every wait would last its real length.
+// REQUIRES: the folder of `record` is one every user may enter and read.
 std::vector<std::string> recordedWaits(const std::string& record);
 // The same, and the program's wall clock, its continuous clock and its
 // waits run `speed` times faster than real time, starting from the present
@@ -162,6 +175,12 @@ std::vector<int> requestedPollTimeouts(const std::string& record, pid_t pid);
 // gap is never shorter than its wait; only this upper bound needs room.
 inline constexpr int kBusyMachineRealSeconds = 3;
 inline long long busyMachineAllowance(int speed) { return static_cast<long long>(speed) * kBusyMachineRealSeconds + 1; }
+
+// What the test saw of a running agent, for a failure message: how long it
+// has run, its state, threads and limits as /proc tells them, what it
+// printed to standard error (the loader's complaints included) and the
+// last lines of `log`, so that one failure is enough to read.
+std::string agentReport(AgentProcess& agent, const std::string& log);
 
 // What a process holds at one moment, read from /proc.
 struct ProcessSample {
