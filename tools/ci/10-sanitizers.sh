@@ -51,23 +51,28 @@ cmake --build build-asan -j"$jobs"
 fail_on_reports
 asan_built=$(date +%s)
 
-# All but the soak runs: those measure that resident memory stays flat, and
-# AddressSanitizer's quarantine makes it grow by design. The plain build's
-# suite runs them; the fault runs do run here, and so does the check of the
-# Mac's smoke script, whose whole-life cases take the sanitized agent
-# through install, reports, SIGTERM, upgrade and uninstall (the findings
-# of the agent there fail its case). Both run the agent under libfaketime,
-# which each makes safe for a sanitized agent itself
-# (sanitizerAllocatorsWithoutClock in tests/e2e/e2e_harness.h). The fleet
-# run (nine minutes of real time) has a stage of its own, 60-fleet.sh.
-echo "== address,undefined: test suite (soak and fleet runs excepted)"
-if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE 'e2e-soak|fleet'; then
+# The suite as the README's test command runs it: the long real-time runs
+# (label long) and the fleet run are left to their own stages
+# (15-long.sh, 60-fleet.sh), on the plain build. The soak runs measure that
+# resident memory stays flat, which AddressSanitizer's quarantine makes
+# grow by design; the check of the Mac's smoke script proves the script,
+# and the agent's steps in it (start, reports, a stop from outside, a new
+# start) are those the end-to-end and fault runs take the sanitized agent
+# through here. Those run the agent under libfaketime, which they make safe
+# for a sanitized agent (sanitizerAllocatorsWithoutClock in
+# tests/e2e/e2e_harness.h).
+echo "== address,undefined: test suite (long and fleet runs excepted)"
+if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE 'long|fleet' --no-tests=error \
+    --output-junit junit.xml; then
   suite=0
 else
   suite=1
 fi
 fail_on_reports
 [ "$suite" -eq 0 ] || { echo "sanitizers: test failures under address,undefined" >&2; exit 1; }
+. tools/ci/lib/suite_summary.sh
+suite_summary build-asan/junit.xml "address,undefined"
+suite_ran build-asan/junit.xml "sanitizers"
 asan_done=$(date +%s)
 
 echo "== thread: configure and build (build-tsan/)"

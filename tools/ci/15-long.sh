@@ -17,8 +17,9 @@ fi
 cmake --build build -j2
 # Two at once: the smoke script's check (some five minutes) beside the soak
 # runs one after another, which take about as long together.
-ctest --test-dir build --output-on-failure -j2 -L long --output-junit junit-long.xml
+ctest --test-dir build --output-on-failure -j2 -L long --no-tests=error --output-junit junit-long.xml
 
 . tools/ci/lib/suite_summary.sh
 suite_summary build/junit-long.xml "long runs"
+suite_ran build/junit-long.xml "long runs"
 echo "long runs: passed in $(( $(date +%s) - started ))s"

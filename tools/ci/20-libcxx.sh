@@ -39,11 +39,23 @@ for program in "$build"/agent/dorvane "$build"/agent/*_test "$build"/tests/e2e/*
 done
 echo "libc++: $programs programs link libc++ and not libstdc++"
 
-# All but the check of the Mac's smoke script (label mac-script): it proves
-# the script, not the agent, and the long runs' stage runs it on the plain
-# build (15-long.sh); and the fleet run (label fleet), nine minutes of real
-# time with a stage of its own (60-fleet.sh).
+# The suite as the README's test command runs it, and of the long runs
+# only the soak runs (AgentSoak): a hundred cycles against each server,
+# whose memory, descriptors and threads must stay flat with this library's
+# own strings, streams and threads too. The rest of the long runs prove
+# what does not depend on the C++ library (the check of the Mac's smoke
+# script proves the script; the timing run, waits the unit tests hold under
+# this library with a fake clock) and run on the plain build in
+# 15-long.sh; the fleet run has a stage of its own (60-fleet.sh).
 echo "== libc++: test suite"
-ctest --test-dir "$build" --output-on-failure -j2 -LE 'mac-script|fleet'
+ctest --test-dir "$build" --output-on-failure -j2 -LE 'long|fleet' --no-tests=error --output-junit junit.xml
+echo "== libc++: soak runs"
+ctest --test-dir "$build" --output-on-failure -j2 -L long -R 'AgentSoak' --no-tests=error \
+  --output-junit junit-soak.xml
+. tools/ci/lib/suite_summary.sh
+suite_summary "$build"/junit.xml "libc++ suite"
+suite_summary "$build"/junit-soak.xml "libc++ soak runs"
+suite_ran "$build"/junit.xml "libc++ suite"
+suite_ran "$build"/junit-soak.xml "libc++ soak runs"
 finished=$(date +%s)
 echo "libc++: passed; build $((built - started))s, tests $((finished - built))s"

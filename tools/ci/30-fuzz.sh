@@ -48,6 +48,8 @@ for target in $targets; do
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
+  # A fuzzer that ran no input (a broken corpus, a run cut short) proved nothing.
+  [ "${runs:-0}" -gt 0 ] || { tail -n 20 "$work/$target.log"; echo "fuzz: FAIL: $target ran no input" >&2; exit 1; }
   summary="$summary $target: ${runs:-?} runs in $(( $(date +%s) - target_started ))s;"
 done
 finished=$(date +%s)

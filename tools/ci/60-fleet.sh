@@ -17,7 +17,7 @@ built=$(date +%s)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 status=0
-ctest --test-dir build --output-on-failure -V -L fleet >"$out" 2>&1 || status=$?
+ctest --test-dir build --output-on-failure -V -L fleet --no-tests=error >"$out" 2>&1 || status=$?
 grep -F '[ figures  ]' "$out" || true
 if [ "$status" -ne 0 ]; then
   tail -n 60 "$out"
