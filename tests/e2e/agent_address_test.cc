@@ -50,6 +50,12 @@ class AgentAddresses : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> askedWaits(const AgentProcess& agent) const {
     return requestedTimers(sandbox_->waitRecord(), agent.pid());
   }
+  // The same, as text for a failure's message.
+  std::string askedWaitsText(const AgentProcess& agent) const {
+    std::string text = "waits asked for:";
+    for (const auto wait : askedWaits(agent)) text += " " + std::to_string(Seconds(wait).count()) + " s";
+    return text + "\n";
+  }
 
   // With the login history held from before an address changes, and
   // `runsBefore` runs of it by then: until the early cycle has begun, and
@@ -168,14 +174,17 @@ TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
   const size_t beforeTheMove = askedWaits(*agent).size();
   ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
-  // The settle after the news, then the rest of the wait, longer than any settle.
+  // After the news, the settle (or one already running, for the kernel's
+  // own news of the link-local addresses), then the rest of the wait,
+  // longer than any settle.
   ASSERT_TRUE(eventually(
       [&] {
         const auto asked = askedWaits(*agent);
-        return asked.size() >= beforeTheMove + 2 && asked.back() > kSettleMax;
+        return std::any_of(asked.begin() + long(std::min(beforeTheMove, asked.size())), asked.end(),
+                           [](auto wait) { return wait > kSettleMax; });
       },
       kBusyMachineWait))
-      << logText();
+      << askedWaitsText(*agent) << logText();
   sandbox_->holdLoginHistory();
   const int runsBefore = sandbox_->loginHistoryRuns();
   const auto added = std::chrono::steady_clock::now();
