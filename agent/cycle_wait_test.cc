@@ -89,18 +89,25 @@ TEST(CycleWait, NewAddressesEndTheWaitAfterTheSettle) {
   EXPECT_EQ(w.watch.reads, 2);
 }
 
+// Over many machines the settles fill the whole built-in range: each end
+// is reached to within a tenth of its width (a range drawn narrower than
+// the one set would leave one end bare).
 TEST(CycleWait, TheSettleIsDrawnAtRandomBetweenItsBounds) {
+  const PollSettings builtIn;
   std::set<Time> settles;
-  for (uint64_t seed = 0; seed < 40; ++seed) {
-    Waiting w(kHome, PollSettings{}, seed);
+  for (uint64_t seed = 0; seed < 200; ++seed) {
+    Waiting w(kHome, builtIn, seed);
     w.watch.changeAt(10s, kOffice);
     ASSERT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
     const Time settle = w.env.continuousNow() - 10s;
-    EXPECT_GE(settle, PollSettings{}.settleMin);
-    EXPECT_LE(settle, PollSettings{}.settleMax);
+    EXPECT_GE(settle, builtIn.settleMin);
+    EXPECT_LE(settle, builtIn.settleMax);
     settles.insert(settle);
   }
-  EXPECT_GE(settles.size(), 20u) << "machines changing together would report together";
+  EXPECT_GE(settles.size(), 100u) << "machines changing together would report together";
+  const auto nearEnd = (builtIn.settleMax - builtIn.settleMin) / 10;
+  EXPECT_LE(*settles.begin(), builtIn.settleMin + nearEnd) << "the shortest settles are never drawn";
+  EXPECT_GE(*settles.rbegin(), builtIn.settleMax - nearEnd) << "the longest settles are never drawn";
 }
 
 // What the addresses are after the settle is what counts: an address taken

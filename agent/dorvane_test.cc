@@ -80,16 +80,11 @@ TEST(PollCycle, ACycleThatRunsOutOfMemoryEndsThereAndCountsAsUndelivered) {
 }
 
 // The poll loop over a fake clock and a fake address watch; the loop's
-// waits are read back from the fake clock.
-// Unless a test says otherwise, the schedule's draws all come out at the
-// fixed 60 s, so that each wait can be named.
-PollSettings withoutDraws(PollSettings settings = PollSettings{}) {
-  settings.spreadWaitMin = settings.waitAfterReport;
-  return settings;
-}
-
+// waits are read back from the fake clock. The loop runs with the agent's
+// own settings: a test changes at most the settle, fixed within its
+// built-in range so that each wait can be named.
 struct Loop {
-  explicit Loop(PollSettings settings = withoutDraws()) : poll(settings), watch(env, {"192.168.1.20"}) {}
+  explicit Loop(PollSettings settings = PollSettings{}) : poll(settings), watch(env, {"192.168.1.20"}) {}
   void run(PollSteps& steps) { runPollLoop(steps, poll, wait, schedule, env); }
   // How far each wait reached past the one before, from 0.
   std::vector<std::chrono::nanoseconds> reaches() const {
@@ -120,17 +115,18 @@ TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
 }
 
 // A change of addresses ends the wait after the settle, with one line that
-// says why; the next cycle comes at once, and its own wait runs in full
-// from its end.
+// says why; the next cycle comes at once, and the one after it when the
+// wait cut short was due, keeping the machine's place in the minute.
 TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
   LogCapture log;
   ScriptedSteps steps({"alice", "alice", "alice"}, {true, true, true});
-  Loop loop(withoutDraws(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)}));
+  Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
   loop.watch.changeAt(seconds(30), {"10.1.0.2", "2001:db8::2"});
   loop.env.stopAfterWaits = 4;
   EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
-  // To 60 s, cut short by the news at 30 s; the settle, to 32 s; then 60 s from there.
-  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(-28), seconds(60), seconds(60)}));
+  // To 60 s, cut short by the news at 30 s; the settle, to 32 s; the rest
+  // of the wait cut short, to 60 s; then the full wait.
+  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(-28), seconds(28), seconds(60)}));
   EXPECT_EQ(steps.sent.size(), 3u);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n",
                                                      "main, Addresses changed, next cycle now: 10.1.0.2 2001:db8::2\n",
@@ -234,6 +230,14 @@ TEST(PollLoop, TroubleWithTheAddressWatchIsLoggedOncePerSpell) {
         kFound, kFound, kFound}},
       {{},
        {"netlink socket: Too many open files", "netlink socket: Too many open files"},
+       {kFound, "main, Cannot read the addresses: netlink socket: Too many open files\n", kFound, kFound, kFound}},
+      // Spells that run on through every wait.
+      {std::deque<std::string>(20, "netlink socket: Too many open files"),
+       {},
+       {kFound, "main, Cannot watch the addresses, waits run their full time: netlink socket: Too many open files\n",
+        kFound, kFound, kFound}},
+      {{},
+       std::deque<std::string>(20, "netlink socket: Too many open files"),
        {kFound, "main, Cannot read the addresses: netlink socket: Too many open files\n", kFound, kFound, kFound}},
   };
   for (const auto& c : cases) {

@@ -183,6 +183,11 @@ TEST(KernelEvents, BytesThatCannotBeReadWholeAreNews) {
   EXPECT_TRUE(concern(longer));
   const Bytes cutData(quiet.begin(), quiet.end() - 1);
   EXPECT_TRUE(concern(cutData));
+  // After a whole message, what counts is what is left of the read, not
+  // its whole size (which the cut message's total_size fits within).
+  put32(longer, 0, uint32_t(quiet.size() + 1));
+  EXPECT_TRUE(concern(joined({quiet, longer})));
+  EXPECT_TRUE(concern(joined({quiet, cutData})));
   // The header alone, its total_size saying so, is whole.
   EXPECT_FALSE(concern(network(kLink, 20, 0)));
 }

@@ -17,11 +17,11 @@ namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-// The settle's bounds (PollSettings) and the most the probe and a loopback
-// connection may add on a busy machine.
+// The settle's bounds (PollSettings), and what the probe and a loopback
+// connection add to it on a quiet machine.
 constexpr Seconds kSettleMin{1};
 constexpr Seconds kSettleMax{3};
-constexpr Seconds kCycleOnABusyMachine{1};
+constexpr Seconds kCycleOnAQuietMachine{1};
 
 class AgentAddresses : public ::testing::Test {
  protected:
@@ -38,12 +38,39 @@ class AgentAddresses : public ::testing::Test {
     if (fakeTimeLibrary().empty()) GTEST_SKIP() << "skipped: libfaketime is not installed (Debian package faketime)";
   }
 
-  // A speed above 1 runs the agent's clocks that much faster and writes
-  // down the waits it asks for (waitRecord).
+  // Writes down the waits the agent asks for (waitRecord); a speed above 1
+  // runs its clocks that much faster.
   std::unique_ptr<AgentProcess> startAgent(int speed, std::function<void()> launcher = {}) {
     AgentOptions options{.program = program_, .argv = {program_}, .launcher = std::move(launcher)};
-    if (speed > 1) options.environment = acceleratedTime(speed, sandbox_->waitRecord());
+    options.environment = speed > 1 ? acceleratedTime(speed, sandbox_->waitRecord())
+                                    : recordedWaits(sandbox_->waitRecord());
     return std::make_unique<AgentProcess>(*sandbox_, options);
+  }
+
+  std::vector<std::chrono::nanoseconds> askedWaits(const AgentProcess& agent) const {
+    return requestedTimers(sandbox_->waitRecord(), agent.pid());
+  }
+  // The same, as text for a failure's message.
+  std::string askedWaitsText(const AgentProcess& agent) const {
+    std::string text = "waits asked for:";
+    for (const auto wait : askedWaits(agent)) text += " " + std::to_string(Seconds(wait).count()) + " s";
+    return text + "\n";
+  }
+
+  // With the login history held from before an address changes, and
+  // `runsBefore` runs of it by then: until the early cycle has begun, and
+  // is held in its probe. Then how soon the
+  // cycle came after the change is in the agent's own requests: the last
+  // wait it asked for before the cycle, after news of the change, was the
+  // settle. (Measured in real time, a busy machine's delays would count.)
+  void expectTheEarlyCycleCameASettleAfterTheNews(AgentProcess& agent, int runsBefore) {
+    ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() > runsBefore; }, kBusyMachineWait))
+        << logText();
+    const auto asked = askedWaits(agent);
+    ASSERT_FALSE(asked.empty());
+    std::printf("[ figures  ] the last wait before the early cycle: %.3f s\n", Seconds(asked.back()).count());
+    EXPECT_LE(asked.back(), kSettleMax) << "the cycle waited for more than the settle";
+    sandbox_->releaseLoginHistory();
   }
 
   // Until the agent has ended its first cycle and waits, watching.
@@ -55,7 +82,7 @@ class AgentAddresses : public ::testing::Test {
         [&] {
           return watchesAddresses(agent.pid()) && foundLines().size() >= 1 && sampleProcess(agent.pid()).holdsWaitTimer;
         },
-        10s);
+        kBusyMachineWait);
   }
 
   // At real speed, with `address` on the pair: the agent made its first
@@ -63,7 +90,7 @@ class AgentAddresses : public ::testing::Test {
   void startReportingFrom(const std::string& address, ReportServer& server, std::unique_ptr<AgentProcess>* agent) {
     ASSERT_TRUE(ip("addr add " + address + " dev v0"));
     *agent = startAgent(1);
-    ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+    ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
     ASSERT_TRUE(waitsWatching(**agent));
   }
 
@@ -76,7 +103,8 @@ class AgentAddresses : public ::testing::Test {
 };
 
 // At real speed: from the address to the report at the server, the settle
-// (1 to 3 s) and one cycle.
+// (1 to 3 s) and one cycle. The settle's end is held to in the waits the
+// agent asked for; the time to the report, in real time, only from below.
 TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
   const struct {
     const char* change;
@@ -89,15 +117,18 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
     ASSERT_EQ(makeVethPair(), "");
     ReportServer server(kReportPort);
     auto agent = startAgent(1);
-    ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+    ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
     ASSERT_TRUE(waitsWatching(*agent)) << c.change;
+    sandbox_->holdLoginHistory();
+    const int runsBefore = sandbox_->loginHistoryRuns();
     const auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(ip(c.change)) << c.change;
-    ASSERT_TRUE(server.waitForReports(2, 10s)) << c.change << "\n" << logText();
+    ASSERT_NO_FATAL_FAILURE(expectTheEarlyCycleCameASettleAfterTheNews(*agent, runsBefore)) << c.change;
+    ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << c.change << "\n" << logText();
     const Seconds latency = std::chrono::steady_clock::now() - changed;
-    std::printf("[ figures  ] %s: %.2f s from the address to the report\n", c.change, latency.count());
+    std::printf("[ figures  ] %s: %.2f s from the address to the report (%.0f s or so on a quiet machine)\n",
+                c.change, latency.count(), (kSettleMax + kCycleOnAQuietMachine).count());
     EXPECT_GE(latency, kSettleMin) << c.change;
-    EXPECT_LE(latency, kSettleMax + kCycleOnABusyMachine) << c.change;
     EXPECT_EQ(server.reports()[1], kAliceReport);
     const auto early = earlyLines();
     ASSERT_EQ(early.size(), 1u) << logText();
@@ -120,33 +151,49 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
                              "addr del 10.9.0.1/24 dev v0", "addr add 10.9.0.1/24 dev v0"}) {
     ASSERT_TRUE(ip(change)) << change;
   }
-  std::this_thread::sleep_for(kSettleMax + kCycleOnABusyMachine);
+  std::this_thread::sleep_for(kSettleMax + kCycleOnAQuietMachine);
   EXPECT_EQ(server.reports().size(), 1u);
   EXPECT_TRUE(earlyLines().empty()) << logText();
 
   ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
-  ASSERT_TRUE(server.waitForReports(2, 5s)) << logText();
+  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
 }
 
 // At real speed: moving to another network (the old address gone, the new
-// one 3.5 s later) brings one early report, at the new address, a settle
-// after it; the moment with no routable address brings none, and spends
-// none of the spacing between early cycles.
+// one once the agent has judged the moment between and waits again) brings
+// one early report, at the new address, a settle after it; the moment with
+// no routable address brings none, and spends none of the spacing between
+// early cycles (which would have the early cycle wait for more than the
+// settle).
 TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
   ReportServer server(kReportPort);
   std::unique_ptr<AgentProcess> agent;
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  const size_t beforeTheMove = askedWaits(*agent).size();
   ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
-  std::this_thread::sleep_for(3500ms);
+  // After the news, the settle (or one already running, for the kernel's
+  // own news of the link-local addresses), then the rest of the wait,
+  // longer than any settle.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto asked = askedWaits(*agent);
+        return std::any_of(asked.begin() + long(std::min(beforeTheMove, asked.size())), asked.end(),
+                           [](auto wait) { return wait > kSettleMax; });
+      },
+      kBusyMachineWait))
+      << askedWaitsText(*agent) << logText();
+  sandbox_->holdLoginHistory();
+  const int runsBefore = sandbox_->loginHistoryRuns();
   const auto added = std::chrono::steady_clock::now();
   ASSERT_TRUE(ip("addr add 10.8.0.1/24 dev v0"));
-  ASSERT_TRUE(server.waitForReports(2, 20s)) << logText();
+  ASSERT_NO_FATAL_FAILURE(expectTheEarlyCycleCameASettleAfterTheNews(*agent, runsBefore));
+  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
   const Seconds latency = std::chrono::steady_clock::now() - added;
   std::printf("[ figures  ] moved: %.2f s from the new address to the report\n", latency.count());
-  EXPECT_LE(latency, kSettleMax + kCycleOnABusyMachine) << logText();
+  EXPECT_GE(latency, kSettleMin) << logText();
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u) << logText();
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.8.0.1");
@@ -154,19 +201,21 @@ TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
 
 // At real speed: an address that changes while the first cycle runs (its
 // probe held) ends the first wait: the watch and its first set come before
-// the first probe.
+// the first probe. The first wait set its timer for the full 60 s, and the
+// news that was there at once brought the settle next.
 TEST_F(AgentAddresses, AChangeDuringTheFirstCycleEndsTheFirstWait) {
   ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
   ReportServer server(kReportPort);
   sandbox_->holdLoginHistory();
   auto agent = startAgent(1);
-  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() >= 1; }, 10s)) << logText();
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() >= 1; }, kBusyMachineWait)) << logText();
   ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
   sandbox_->releaseLoginHistory();
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
-  const auto first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server.waitForReports(2, 10s)) << logText();
-  EXPECT_LE(Seconds(std::chrono::steady_clock::now() - first), kSettleMax + kCycleOnABusyMachine);
+  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
+  const auto asked = askedWaits(*agent);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_GT(asked[0], kSettleMax) << "the first wait";
+  EXPECT_LE(asked[1], kSettleMax) << "the early cycle waited for more than the settle";
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u) << logText();
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
@@ -190,10 +239,10 @@ TEST_F(AgentAddresses, AfterAFailedReadingMovingBackBringsAnEarlyAttempt) {
   ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
   std::this_thread::sleep_for(5s);
   ASSERT_EQ(::prlimit(agent->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
-  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, 20s)) << logText();  // the wait's full 15 s
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, kBusyMachineWait)) << logText();  // the wait's full 15 s
   ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
   ASSERT_TRUE(ip("addr del 10.8.0.1/24 dev v0"));
-  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 3; }, 20s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 3; }, kBusyMachineWait)) << logText();
 
   const std::string log = logText();
   const auto found = foundLines();
@@ -220,7 +269,7 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   constexpr int kSpeed = 10;
   ReportServer server(kReportPort);
   auto agent = startAgent(kSpeed);
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
   ASSERT_TRUE(waitsWatching(*agent));
   IpBatch batch;
   const auto started = std::chrono::steady_clock::now();
@@ -237,7 +286,7 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   }
   ASSERT_TRUE(batch.finish());
   const Seconds storm = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(server.waitForReports(4, 30s)) << logText();
+  ASSERT_TRUE(server.waitForReports(4, kBusyMachineWait)) << logText();
   if (storm * kSpeed >= 14s) GTEST_SKIP() << "the storm took " << storm.count() * kSpeed << " s of the agent's time";
 
   const auto found = foundLines();
@@ -264,14 +313,17 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
 }
 
 // Sped up tenfold: with the server refusing, a change brings one early
-// attempt, and the attempts go on 15 s apart.
+// attempt, and the attempts go on 15 s apart. The change comes in the first
+// wait on a quiet machine; a busy one may take more than its 1.5 s of real
+// time to make it, and then it comes in a later wait: the early attempt is
+// the one after the early line, whichever that is.
 TEST_F(AgentAddresses, ARefusingServerGetsOneEarlyAttemptThenTheUsualRhythm) {
   requireFakeTime();
   constexpr int kSpeed = 10;
   auto agent = startAgent(kSpeed);  // nobody listens: refused
   ASSERT_TRUE(waitsWatching(*agent)) << logText();
   ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev v0"));
-  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 5; }, 30s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 5; }, kBusyMachineWait)) << logText();
 
   const std::string log = logText();
   const auto early = earlyLines();
@@ -279,8 +331,15 @@ TEST_F(AgentAddresses, ARefusingServerGetsOneEarlyAttemptThenTheUsualRhythm) {
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.1.0.2");
   const auto found = foundLines();
   EXPECT_GE(linesContaining(log, "sockWriteLine, ").size(), found.size() - 1) << log;
-  EXPECT_LT(logStampSeconds(found[1]) - logStampSeconds(found[0]), 15) << "the second attempt was not early";
-  for (size_t i = 2; i < found.size(); ++i) {
+  size_t earlyAttempt = 0;  // in `found`
+  for (const std::string& line : linesContaining(log, "main, ")) {
+    if (line.find("main, Found uname = ") != std::string::npos) ++earlyAttempt;
+    if (line.find("main, Addresses changed") != std::string::npos) break;
+  }
+  ASSERT_GE(earlyAttempt, 1u) << log;
+  ASSERT_LT(earlyAttempt, found.size()) << log;
+  for (size_t i = 1; i < found.size(); ++i) {
+    if (i == earlyAttempt) continue;
     const long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
     EXPECT_GE(gap, 15) << "after cycle " << i;
     EXPECT_LE(gap, 15 + busyMachineAllowance(kSpeed)) << "after cycle " << i;
@@ -297,9 +356,9 @@ TEST_F(AgentAddresses, AWatchTheSystemRefusesKeepsThePlainScheduleWithOneLine) {
   requireFakeTime();
   constexpr int kSpeed = 20;
   auto agent = startAgent(kSpeed, refuseNetlinkSockets);
-  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, 10s)) << logText() << agent->standardError();
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, kBusyMachineWait)) << logText() << agent->standardError();
   ASSERT_TRUE(ip("addr add 10.1.0.2/24 dev v0"));
-  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 5; }, 30s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 5; }, kBusyMachineWait)) << logText();
 
   const std::string log = logText();
   const auto trouble = linesContaining(log, "main, Cannot watch the addresses");

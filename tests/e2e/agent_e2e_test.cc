@@ -36,7 +36,7 @@ class AgentEndToEnd : public ::testing::Test {
   std::string logFile() const { return sandbox_->dir() + "/bin/log/dorvane.log"; }
   std::string logText() const { return readFile(logFile()); }
 
-  bool logHas(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+  bool logHas(const std::string& needle, std::chrono::milliseconds timeout = kBusyMachineWait) const {
     return eventually([&] { return logText().find(needle) != std::string::npos; }, timeout);
   }
 
@@ -49,7 +49,7 @@ TEST_F(AgentEndToEnd, ReportsTheConsoleUserToTheServer) {
   ReportServer server(kReportPort);
   auto agent = startAgent();
 
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << agent->standardError();
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << agent->standardError();
   auto reports = server.reports();
   EXPECT_EQ(reports[0], kAliceReport);
   EXPECT_EQ(reports[0].size(), 48u);
@@ -100,7 +100,7 @@ TEST_F(AgentEndToEnd, FailingLoginHistoryToolAloneDoesNotFailThePipeline) {
   sandbox_->setLoginHistory(kAliceHistory, 1);
   ReportServer server(kReportPort);
   auto agent = startAgent();
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
   EXPECT_EQ(server.reports()[0], kAliceReport);
 }
 
@@ -150,7 +150,7 @@ TEST_F(AgentEndToEnd, SeveralUsersLoggedInReportsWhoeverOwnsTheConsole) {
     ASSERT_EQ(::chown(console.c_str(), c.owner, 0), 0);
     ReportServer server(kReportPort);
     auto agent = startAgent({"-d"});
-    ASSERT_TRUE(server.waitForReports(1, 10s)) << c.what << agent->standardOutput();
+    ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << c.what << agent->standardOutput();
     EXPECT_EQ(server.reports()[0], dorvane::reportLine(dorvane::getMD5Hash(c.user), c.user) + "\n") << c.what;
     auto lines = linesContaining(agent->standardOutput(), "main, Found uname = ");
     ASSERT_FALSE(lines.empty()) << c.what;
@@ -165,7 +165,7 @@ TEST_F(AgentEndToEnd, NothingOnDiskBeforeTheFirstLine) {
   sandbox_->holdLoginHistory();
   auto agent = startAgent();
 
-  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, kBusyMachineWait));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(pathExists(sandbox_->dir() + "/bin/log"));
 
@@ -191,7 +191,7 @@ TEST_F(AgentEndToEnd, StartedByBareNameLogsUnderTheWorkingDirectory) {
 
   ASSERT_TRUE(eventually([&] { return readFile(work + "/log/dorvane.log").find("main, Found uname = alice") !=
                                       std::string::npos; },
-                         10s))
+                         kBusyMachineWait))
       << agent.standardError();
   EXPECT_FALSE(pathExists(sandbox_->dir() + "/bin/log"));
 }
@@ -205,7 +205,7 @@ TEST_F(AgentEndToEnd, RelativeStartFromAVanishedWorkingDirectoryEndsWithStatusOn
       .program = program, .argv = {"./dorvane", "-vx"}, .workingDirectory = gone, .removeWorkingDirectory = true};
   AgentProcess agent(*sandbox_, options);
 
-  EXPECT_EQ(agent.waitForExit(10s), 1);
+  EXPECT_EQ(agent.waitForExit(kBusyMachineWait), 1);
   std::string err = agent.standardError();
   auto lines = linesContaining(err, "");
   ASSERT_EQ(lines.size(), 1u) << err;
@@ -222,8 +222,9 @@ TEST_F(AgentEndToEnd, DebugSendsTheLogToStandardOutputAndLeavesTheDiskAlone) {
   ReportServer server(kReportPort);
   auto agent = startAgent({"-d"});
 
-  ASSERT_TRUE(server.waitForReports(1, 10s));
-  ASSERT_TRUE(eventually([&] { return agent->standardOutput().find("sendUname, ") != std::string::npos; }, 10s));
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait));
+  ASSERT_TRUE(eventually([&] { return agent->standardOutput().find("sendUname, ") != std::string::npos; },
+                         kBusyMachineWait));
   auto lines = linesContaining(agent->standardOutput(), "");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].substr(20), "main, Found uname = alice");
@@ -236,7 +237,7 @@ TEST_F(AgentEndToEnd, EachVersionSwitchPrintsTheBannerOnceBeforeTheFirstCycle) {
   sandbox_->holdLoginHistory();
   auto agent = startAgent({"-vx", "-vx"});
 
-  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() == 1; }, kBusyMachineWait));
   const std::string stars(69, '*');
   const std::string banner = stars + "\nDorvane " + std::string(dorvane::testing::kVersion) +
                              "\n  Company : Kestrow\n  Homepage : " + dorvane::testing::expectedHomepage() +
@@ -272,7 +273,7 @@ TEST_F(AgentEndToEnd, BadOptionsAndHelpEndTheProgramBeforeAnything) {
     std::vector<std::string> argv = c.args;
     argv.insert(argv.begin(), program);
     AgentProcess agent(*sandbox_, AgentOptions{.program = program, .argv = argv});
-    EXPECT_EQ(agent.waitForExit(10s), c.status) << c.args[0];
+    EXPECT_EQ(agent.waitForExit(kBusyMachineWait), c.status) << c.args[0];
     EXPECT_EQ(agent.standardError(), c.firstLine + "Usage of " + program + ":\n  -d\tDebug\n");
     EXPECT_EQ(agent.standardOutput(), "");
   }

@@ -109,9 +109,9 @@ TEST_F(AgentFault, StartsUnderFakeTimeWhateverTheLengthOfItsPath) {
                          .argv = {program, "-no-such-switch"},
                          .environment = acceleratedTime(10, waitRecord())};
     AgentProcess agent(*sandbox_, options);
-    const int status = agent.waitForExit(20s);
+    const int status = agent.waitForExit(kBusyMachineWait);
     ASSERT_EQ(status, 2) << "started from a path of " << fixedPart + folderName << " characters, the agent "
-                         << (status == -1 ? "did not reach main within 20 s" : "ended otherwise") << "; "
+                         << (status == -1 ? "did not reach main in time" : "ended otherwise") << "; "
                          << agent.standardError();
     EXPECT_NE(agent.standardError().find("flag provided but not defined: -no-such-switch"), std::string::npos)
         << agent.standardError();
@@ -142,11 +142,11 @@ TEST_F(AgentFault, LogChurnKeepsThreeOldFilesOfWholeLines) {
   ASSERT_TRUE(eventually([&] {
     lookAtFolder();
     return sandbox_->loginHistoryRuns() >= 100 || !agent->running();
-  }, 120s));
+  }, 10 * kBusyMachineWait));
   ASSERT_TRUE(agent->running());
 
   sandbox_->holdLoginHistory();  // no line in flight while we look
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRunsHeld() >= 1 || !agent->running(); }, kBusyMachineWait));
   std::vector<fs::path> oldFiles;
   ASSERT_TRUE(eventually([&] {
     oldFiles.clear();
@@ -154,7 +154,7 @@ TEST_F(AgentFault, LogChurnKeepsThreeOldFilesOfWholeLines) {
       if (entry.path().filename() != "dorvane.log") oldFiles.push_back(entry.path());
     }
     return oldFiles.size() <= 3;
-  }, 5s)) << oldFiles.size() << " old files";
+  }, kBusyMachineWait)) << oldFiles.size() << " old files";
   std::printf("[ figures  ] %d cycles, %zu old file names seen, at most %zu old files at a look\n",
               sandbox_->loginHistoryRuns() - 1, oldNamesSeen.size(), mostOldFiles);
   EXPECT_GE(oldNamesSeen.size(), 24u) << "too few rotations to show anything";
@@ -181,10 +181,10 @@ TEST_F(AgentFault, NameOverTheLogLimitIsReportedWholeButNotLogged) {
   ReportServer server(kReportPort);
   auto agent = startAgent(20);
 
-  ASSERT_TRUE(server.waitForReports(1, 30s));
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait));
   sandbox_->setLoginHistory(kAliceHistory);
-  ASSERT_TRUE(server.waitForReports(2, 30s));
-  ASSERT_TRUE(eventually([&] { return logText().find("sendUname, uname = alice") != std::string::npos; }, 10s));
+  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait));
+  ASSERT_TRUE(eventually([&] { return logText().find("sendUname, uname = alice") != std::string::npos; }, kBusyMachineWait));
 
   auto reports = server.reports();
   EXPECT_TRUE(reports[0] == "/DRV " + dorvane::getMD5Hash(name) + " " + name + " mac\n")
@@ -251,12 +251,12 @@ TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
   if (fault.beforeStart) fault.make(*sandbox_, logFolder());
   auto agent = startAgent(30);
   if (!fault.beforeStart) {
-    ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 20s));
+    ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, kBusyMachineWait));
     fault.make(*sandbox_, logFolder());
   }
 
   size_t reportsBefore = server.reports().size();
-  ASSERT_TRUE(server.waitForReports(reportsBefore + 3, 30s)) << "reports stopped under the fault";
+  ASSERT_TRUE(server.waitForReports(reportsBefore + 3, kBusyMachineWait)) << "reports stopped under the fault";
   ASSERT_TRUE(agent->running());
   if (fault.nothingLoggedMeanwhile) {
     EXPECT_EQ(foundLines(), 0u) << logText();
@@ -264,8 +264,8 @@ TEST_P(AgentLogFault, CostsLinesNotReportsAndLoggingResumes) {
 
   fault.clear(*sandbox_, logFolder());
   size_t reportsAtClear = server.reports().size();
-  ASSERT_TRUE(server.waitForReports(reportsAtClear + 2, 30s));
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 10s)) << "logging did not resume";
+  ASSERT_TRUE(server.waitForReports(reportsAtClear + 2, kBusyMachineWait));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, kBusyMachineWait)) << "logging did not resume";
   struct stat status {};
   ASSERT_EQ(::stat(logFile().c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -286,7 +286,7 @@ TEST_F(AgentFault, FirstLineAfterATornLastLineStartsALine) {
   sandbox_->setLoginHistory(kAliceHistory);
   ReportServer server(kReportPort);
   auto agent = startAgent(1);
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, 10s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, kBusyMachineWait)) << logText();
   const std::string text = logText();
   ASSERT_EQ(text.substr(0, before.size() + torn.size() + 1), before + torn + "\n");
   const std::string written = text.substr(before.size() + torn.size() + 1);
@@ -364,11 +364,11 @@ TEST_P(AgentLogLink, NeverWritesOutsideTheLogFolder) {
   ReportServer server(kReportPort);
   if (link.atStart) putLink();
   auto agent = startAgent(30);
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 20s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, kBusyMachineWait)) << logText();
   if (!link.atStart) putLink();
 
-  ASSERT_TRUE(server.waitForReports(server.reports().size() + 3, 30s));
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, 10s)) << "logging did not resume";
+  ASSERT_TRUE(server.waitForReports(server.reports().size() + 3, kBusyMachineWait));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 1; }, kBusyMachineWait)) << "logging did not resume";
   EXPECT_EQ(readFile(target), targetText);
   EXPECT_EQ(readFile(lured), "keep me\n");
   struct stat status {};
@@ -404,7 +404,7 @@ TEST_P(AgentLogLink, NeverWritesOutsideTheLogFolder) {
   EXPECT_TRUE(eventually([&] {
     look(plainFiles, renamedLink, luringLink);
     return plainFiles == 3;
-  }, 5s)) << ::testing::PrintToString(oldLogFiles(logFolder()));
+  }, kBusyMachineWait)) << ::testing::PrintToString(oldLogFiles(logFolder()));
   EXPECT_TRUE(renamedLink) << ::testing::PrintToString(oldLogFiles(logFolder()));
   EXPECT_TRUE(luringLink);
   EXPECT_TRUE(agent->running());
@@ -481,15 +481,15 @@ TEST_P(AgentLogFolderLink, IsFollowedOnlyWhereOnlyRootCouldHaveMadeIt) {
   sandbox_->setLoginHistory(kAliceHistory);
   ReportServer server(kReportPort);
   auto agent = startAgent(30);
-  ASSERT_TRUE(server.waitForReports(3, 30s)) << "reports stopped";
+  ASSERT_TRUE(server.waitForReports(3, kBusyMachineWait)) << "reports stopped";
   ASSERT_TRUE(agent->running());
   std::vector<std::string> there;
   for (const auto& entry : fs::directory_iterator(elsewhere)) there.push_back(entry.path().filename().string());
   std::sort(there.begin(), there.end());
   if (link.followed) {
-    ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, 10s)) << "nothing logged through the link";
+    ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, kBusyMachineWait)) << "nothing logged through the link";
     EXPECT_EQ(wholeLinesProblem(logText()), "");
-    EXPECT_TRUE(eventually([&] { return oldLogFiles(elsewhere).size() == 3; }, 5s))
+    EXPECT_TRUE(eventually([&] { return oldLogFiles(elsewhere).size() == 3; }, kBusyMachineWait))
         << ::testing::PrintToString(oldLogFiles(elsewhere));
   } else {
     EXPECT_EQ(there, theirs) << "made or deleted a file through the link";
@@ -534,10 +534,10 @@ TEST_F(AgentFault, OldFilesStampedAheadGiveWayToWhatTheAgentRotates) {
   ASSERT_TRUE(eventually([&] {
     look();
     return sandbox_->loginHistoryRuns() >= 16 || !agent->running();
-  }, 60s));
+  }, 5 * kBusyMachineWait));
   ASSERT_TRUE(agent->running());
   sandbox_->holdLoginHistory();  // no line in flight while we look
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRunsHeld() >= 1 || !agent->running(); }, kBusyMachineWait));
   look();
   const std::vector<std::string> left = oldLogFiles(logFolder());
   std::printf("[ figures  ] %d cycles, %zu rotations seen, left: %s\n", sandbox_->loginHistoryRuns() - 1,
@@ -638,8 +638,8 @@ TEST_F(AgentFault, LockHeldElsewhereCostsOneWaitInAll) {
   sandbox_->setLoginHistory(kAliceHistory);
   ReportServer server(kReportPort);
   auto agent = startAgent(10);
-  ASSERT_TRUE(server.waitForReports(5, 40s));
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 5; }, 10s));
+  ASSERT_TRUE(server.waitForReports(5, 2 * kBusyMachineWait));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 5; }, kBusyMachineWait));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 
@@ -675,11 +675,11 @@ TEST_F(AgentFault, LocalTimeFollowsAChangeOfTheSystemsTimeZone) {
   auto agent = startAgent(20);  // nobody listens: 15-second cycles
   if (savedTz) ::setenv("TZ", saved.c_str(), 1);
 
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, 20s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2; }, kBusyMachineWait)) << logText();
   sandbox_->unmount("/etc/localtime");
   sandbox_->mountOver(sandbox_->dir() + "/zone-kathmandu", "/etc/localtime");
   const size_t before = foundLines();
-  ASSERT_TRUE(eventually([&] { return foundLines() >= before + 2; }, 20s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines() >= before + 2; }, kBusyMachineWait)) << logText();
 
   auto found = linesContaining(logText(), "main, Found uname = ");
   long long largest = 0;
@@ -687,9 +687,12 @@ TEST_F(AgentFault, LocalTimeFollowsAChangeOfTheSystemsTimeZone) {
     largest = std::max(largest, logStampSeconds(found[i]) - logStampSeconds(found[i - 1]));
   }
   // One gap holds the change of zone: 5 h 45 min on top of the 15 s wait.
+  // Above it only what the probes took, stretched twentyfold (a busy
+  // machine's seconds are minutes here); a zone off by even the finest step
+  // between zones, a quarter of an hour, stays out.
   std::printf("[ figures  ] largest gap between cycles: %lld s\n", largest);
   EXPECT_GE(largest, 5 * 3600 + 45 * 60 + 15);
-  EXPECT_LE(largest, 5 * 3600 + 45 * 60 + 15 + busyMachineAllowance(20));
+  EXPECT_LT(largest, 5 * 3600 + 45 * 60 + 15 + 15 * 60);
   EXPECT_TRUE(agent->running());
 }
 
@@ -744,7 +747,7 @@ TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
   fault.make(*sandbox_);
   auto agent = startAgent(10);
 
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 3 || !agent->running(); }, 40s)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 3 || !agent->running(); }, 2 * kBusyMachineWait)) << logText();
   ASSERT_TRUE(agent->running());
   auto found = linesContaining(logText(), "main, Found uname = ");
   const auto waits = requestedWaits(*agent);
@@ -762,7 +765,7 @@ TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
   // A cycle logs its name before it sends, so the last report may still be
   // on its way when the log is read.
   const size_t expectedReports = fault.expectedName.empty() ? 0u : found.size();
-  server.waitForReports(expectedReports, 10s);
+  server.waitForReports(expectedReports, kBusyMachineWait);
   EXPECT_EQ(server.reports().size(), expectedReports);
   EXPECT_EQ(agent->standardError(), "");  // the child's complaints stay with the child
 }
@@ -827,9 +830,9 @@ void expectGivesUpWithinTheBudget(const AgentFault& test, AgentProcess& agent, c
                                   std::chrono::steady_clock::time_point started) {
   constexpr auto kBudget = 2000ms;
   constexpr auto kSchedulingSlack = 500ms;
-  const Sighting sent = watchLogFor(test, "sendUname, ", started, 10s);
+  const Sighting sent = watchLogFor(test, "sendUname, ", started, kBusyMachineWait);
   ASSERT_TRUE(sent.found) << test.logText();
-  const Sighting gaveUp = watchLogFor(test, "sockWriteLine, ", sent.notYet, 10s);
+  const Sighting gaveUp = watchLogFor(test, "sockWriteLine, ", sent.notYet, kBusyMachineWait);
   ASSERT_TRUE(gaveUp.found) << test.logText();
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
@@ -880,7 +883,7 @@ TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
   ReportServer server(kReportPort, ReportServer::Mode::kReset);
   auto agent = startAgent(10);
 
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, 40s));
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 3; }, 2 * kBusyMachineWait));
   auto lines = linesContaining(logText(), "");
   std::vector<long long> sent;
   std::vector<long long> found;
@@ -911,7 +914,7 @@ TEST_F(AgentFault, IgnoredChildSignalStillFindsTheConsoleUser) {
   ReportServer server(kReportPort);
   auto agent = startAgent(1, [] { ::signal(SIGCHLD, SIG_IGN); });
 
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
   EXPECT_EQ(server.reports()[0], kAliceReport);
   EXPECT_EQ(linesContaining(logText(), "main, Found uname = alice").size(), 1u) << logText();
   EXPECT_TRUE(agent->running());
@@ -929,7 +932,7 @@ TEST_F(AgentFault, FileSizeLimitCostsLogLinesNotTheProcess) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
   });
 
-  ASSERT_TRUE(server.waitForReports(1, 10s)) << "the agent died before reporting";
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << "the agent died before reporting";
   EXPECT_EQ(server.reports()[0], kAliceReport);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(agent->running());
@@ -951,13 +954,15 @@ TEST_F(AgentFault, ClosedStandardDescriptorsGetTheNullDevice) {
       },
       {"-d"});
 
-  ASSERT_TRUE(eventually([&] { return names.queries() >= 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return names.queries() >= 1; }, kBusyMachineWait));
   for (int fd = 0; fd <= 2; ++fd) {
     std::error_code error;
     fs::path target = fs::read_symlink("/proc/" + std::to_string(agent->pid()) + "/fd/" + std::to_string(fd), error);
     EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd << ": " << error.message();
   }
-  std::this_thread::sleep_for(3s);  // past the 2 s give-up and its log line
+  // The first cycle gave up (2 s) and logged it: the agent waits for the next.
+  ASSERT_TRUE(eventually([&] { return sampleProcess(agent->pid()).holdsWaitTimer || !agent->running(); },
+                         kBusyMachineWait));
   ASSERT_TRUE(agent->running());
   for (const std::string& datagram : names.datagrams()) {
     EXPECT_EQ(datagram.find("uname"), std::string::npos) << "a log line went to the name server";
@@ -977,7 +982,7 @@ TEST_F(AgentFault, InheritedDescriptorsStayOutOfTheProbe) {
     if (fd != 7) ::close(fd);
   });
 
-  ASSERT_TRUE(server.waitForReports(1, 10s));
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait));
   const std::string held = sandbox_->loginHistoryDescriptors();
   ASSERT_NE(held.find(" 1 -> "), std::string::npos) << "no listing: " << held;
   EXPECT_EQ(held.find("inherited.marker"), std::string::npos) << held;
@@ -1009,10 +1014,10 @@ TEST_F(AgentFault, StopSignalStopsTheAgentWhateverTheLauncherLeft) {
     SCOPED_TRACE(c.what);
     fs::remove_all(logFolder());
     auto agent = startAgent(1, c.launcher);
-    ASSERT_TRUE(eventually([&] { return !logText().empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return !logText().empty(); }, kBusyMachineWait));
     ASSERT_EQ(::kill(agent->pid(), c.signal), 0);
     if (c.stops) {
-      EXPECT_TRUE(eventually([&] { return !agent->running(); }, 2s)) << "the signal did not stop the agent";
+      EXPECT_TRUE(eventually([&] { return !agent->running(); }, kBusyMachineWait)) << "the signal did not stop the agent";
     } else {
       std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(agent->running());
@@ -1039,7 +1044,7 @@ TEST_F(AgentFault, ALineThatWaitedForTheLockStillKeepsTheFileUnderTheLimit) {
 
   // The lock wait lasts a second; the test needs a few milliseconds of it.
   const bool waiting =
-      eventually([&] { return dorvane::testing::sleepsInNanosleep(agent->pid(), agent->pid()); }, 10s);
+      eventually([&] { return dorvane::testing::sleepsInNanosleep(agent->pid(), agent->pid()); }, kBusyMachineWait);
   // Whole lines, ten bytes short of the limit: the agent's line no longer fits.
   std::string filler;
   const std::string stamp = "2026/01/01 00:00:00 ";
@@ -1057,7 +1062,7 @@ TEST_F(AgentFault, ALineThatWaitedForTheLockStillKeepsTheFileUnderTheLimit) {
   }
   ASSERT_EQ(::write(other.get(), filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
   ::flock(other.get(), LOCK_UN);
-  ASSERT_TRUE(server.waitForReports(1, 10s));
+  ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait));
 
   // The filled file went away whole; the agent's lines began a fresh one.
   const std::vector<std::string> old = oldLogFiles(logFolder());
@@ -1088,9 +1093,11 @@ TEST_F(AgentFault, TwoCopiesInOneFolderKeepEveryLogFileUnderTheLimit) {
       largest = std::max<uint64_t>(largest, fs::file_size(it->path(), error));
     }
     return sandbox_->loginHistoryRuns() >= 14;
-  }, 60s));
+  }, 5 * kBusyMachineWait));
   sandbox_->holdLoginHistory();
-  std::this_thread::sleep_for(1s);  // both copies now wait inside the probe
+  // Until both copies wait inside the probe, every line before it written.
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRunsHeld() >= 2 || !first->running() || !second->running(); },
+                         kBusyMachineWait));
   ASSERT_TRUE(first->running() && second->running());
 
   std::vector<fs::path> files;

@@ -113,7 +113,7 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
   std::vector<pid_t> zombies;
   int sampledCycles = 0;
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    ASSERT_TRUE(eventually([&] { return cyclesEnded() >= cycle; }, 30s))
+    ASSERT_TRUE(eventually([&] { return cyclesEnded() >= cycle; }, kBusyMachineWait))
         << "cycle " << cycle << " did not end\n" << agent.standardError();
     ASSERT_TRUE(agent.running());
     if (cycle < kWarmUpCycles || (cycle % 5 != 0 && cycle < kCycles - 5)) continue;
@@ -129,7 +129,7 @@ TEST_P(AgentSoak, HundredCyclesLeaveNothingBehind) {
 
   // Stop the agent inside the next probe, so the counts hold still.
   sandbox_->holdLoginHistory();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRunsHeld() >= 1 || !agent.running(); }, kBusyMachineWait));
   const int runs = sandbox_->loginHistoryRuns();
   const std::string log = logText();
   const auto waits = requestedTimers(sandbox_->waitRecord(), agent.pid());
@@ -215,12 +215,12 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
                                .environment = acceleratedTime(kTimingSpeed, sandbox.waitRecord())});
   std::string logPath = sandbox.dir() + "/bin/log/dorvane.log";
 
-  ASSERT_TRUE(server->waitForReports(3, 60s));
+  ASSERT_TRUE(server->waitForReports(3, 2 * kBusyMachineWait));
   server.reset();  // the next one takes over the port during the wait
   server = std::make_unique<ReportServer>(kReportPort, ReportServer::Mode::kReset);
-  ASSERT_TRUE(server->waitForReports(2, 30s));
+  ASSERT_TRUE(server->waitForReports(2, kBusyMachineWait));
   server.reset();
-  ASSERT_TRUE(eventually([&] { return linesContaining(readFile(logPath), "sockWriteLine, ").size() >= 3; }, 30s));
+  ASSERT_TRUE(eventually([&] { return linesContaining(readFile(logPath), "sockWriteLine, ").size() >= 3; }, kBusyMachineWait));
 
   // Each cycle's outcome is in its own lines: a "sockWriteLine, " line
   // means the connection was not made.

@@ -89,7 +89,8 @@ Sandbox::Sandbox() {
   setLoginHistory("");
   writeFile(dir_ + "/last",
             "#!/bin/sh\ncd '" + dir_ + "' || exit 99\necho ran >> runs\n"
-            "while [ -e hold ]; do sleep 0.05; done\n[ -f noise ] && cat noise >&2\n"
+            "if [ -e hold ]; then echo held >> held; while [ -e hold ]; do sleep 0.05; done; fi\n"
+            "[ -f noise ] && cat noise >&2\n"
             "[ -f list-descriptors ] && ls -l /proc/$$/fd > descriptors\ncat history\nstatus=$(cat status)\n"
             "if [ \"$status\" = kill-shell ]; then kill -KILL $PPID; sleep 1; fi\nexit \"$status\"\n",
             fs::perms::owner_all);
@@ -153,6 +154,10 @@ void Sandbox::unmount(const std::string& target) {
 }
 
 int Sandbox::loginHistoryRuns() const { return static_cast<int>(linesContaining(readFile(dir_ + "/runs"), "ran").size()); }
+
+int Sandbox::loginHistoryRunsHeld() const {
+  return static_cast<int>(linesContaining(readFile(dir_ + "/held"), "held").size());
+}
 
 std::string Sandbox::installAgent(const std::string& subdir) {
   fs::path folder = fs::path(dir_) / subdir;

@@ -20,6 +20,14 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for work that takes a second or so on a quiet
+// machine (the agent's start, a cycle, a report, a line in the log) before
+// it calls it missing: room for a machine ten times slower or more, shared
+// with other builds. Waiting for an event that comes costs nothing more.
+// Where how soon something comes is what a test proves, the test measures
+// that on the agent's own clock or in the waits it asked for, not here.
+inline constexpr std::chrono::seconds kBusyMachineWait{60};
+
 // One console login line of `last`, still logged in, for `user`.
 std::string consoleLogin(const std::string& user);
 
@@ -49,6 +57,9 @@ class Sandbox {
   void releaseLoginHistory();
   // How many times `last` has been run so far.
   int loginHistoryRuns() const;
+  // How many of those runs found it held, and wait (or waited) there: a
+  // run counted here has printed nothing yet.
+  int loginHistoryRunsHeld() const;
   // `last` writes this many bytes to standard error before its output.
   void setLoginHistoryNoise(size_t standardErrorBytes);
   // From now on `last` records the descriptors it holds (as `ls -l` lists
