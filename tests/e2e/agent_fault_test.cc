@@ -579,8 +579,8 @@ TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(125);
   });
 
-  // Two cycles take a second at this speed; a busy machine is given a minute.
-  ASSERT_TRUE(eventually([&] { return foundLines() >= 2 || !agent->running(); }, 60s))
+  // Two cycles take a second at this speed.
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2 || !agent->running(); }, kBusyMachineWait))
       << "no two cycles under the limit" << agentReport(*agent, logText());
   ASSERT_TRUE(agent->running()) << agentReport(*agent, logText());
   // The speed-up is what makes a minute enough: without the recorder, which
@@ -606,8 +606,8 @@ TEST_F(AgentFault, PrunePassDueAtStartWaitsForAThread) {
   ASSERT_TRUE(WIFEXITED(lifted) && WEXITSTATUS(lifted) == 0) << "could not lift the limit";
   const size_t linesAtLift = foundLines();
   // The next line asks for the thread again: within half a second of
-  // cycles at this speed, within a minute on a busy machine.
-  EXPECT_TRUE(eventually([&] { return oldLogFiles(logFolder()).size() == 3; }, 60s))
+  // cycles at this speed.
+  EXPECT_TRUE(eventually([&] { return oldLogFiles(logFolder()).size() == 3; }, kBusyMachineWait))
       << "no prune pass after the limit was lifted (" << linesAtLift << " cycles then, " << foundLines()
       << " now): " << ::testing::PrintToString(oldLogFiles(logFolder())) << agentReport(*agent, logText());
   EXPECT_EQ(oldLogFiles(logFolder()), std::vector<std::string>(old.end() - 3, old.end()));
