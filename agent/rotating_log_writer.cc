@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "folders.h"
 #include "path.h"
@@ -32,6 +33,21 @@ RotatingLogWriter::~RotatingLogWriter() = default;
 void RotatingLogWriter::writeLine(std::string_view line) { (void)write(line); }
 
 void RotatingLogWriter::waitForPruneIdle() { pruner_.waitUntilIdle(); }
+
+void RotatingLogWriter::openAhead() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) return;
+  bool openedExisting = false;
+  Step step = Step::kAgain;
+  for (int round = 0; round < settings_.writeRounds && step == Step::kAgain; ++round) {
+    step = openAtFirstLine(openedExisting);
+  }
+  if (!file_) {
+    folder_.reset();
+    return;
+  }
+  openedAheadExisting_ = openedExisting;
+}
 
 bool RotatingLogWriter::write(std::string_view line) {
   if (line.size() > settings_.sizeLimit) return false;
@@ -59,7 +75,8 @@ RotatingLogWriter::Step RotatingLogWriter::writeOnce(std::string_view line) {
     // where nobody looks until the next rotation. Start over at the path.
     closeFile();
   }
-  bool openedExisting = false;
+  // A file opened ahead is still met at the first line.
+  bool openedExisting = std::exchange(openedAheadExisting_, false) && file_;
   if (!file_) {
     Step opened = openAtFirstLine(openedExisting);
     if (opened != Step::kDone) return opened;
