@@ -48,15 +48,7 @@ std::string enterPrivateNetwork() {
 bool ip(const std::string& arguments) { return std::system(("ip " + arguments).c_str()) == 0; }
 
 // What `ip <arguments>` prints.
-std::string ipOutput(const std::string& arguments) {
-  std::string output;
-  if (FILE* pipe = ::popen(("ip " + arguments).c_str(), "r")) {
-    char chunk[512];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
+std::string ipOutput(const std::string& arguments) { return testing::commandOutput("ip " + arguments); }
 
 bool turnsReadable(int fd, std::chrono::milliseconds within) {
   pollfd entry{fd, POLLIN, 0};
