@@ -118,6 +118,9 @@ std::optional<AddressReading> CycleWait::readAddresses() {
   std::string error;
   std::optional<AddressReading> reading = watch_.routableAddresses(&error);
   if (!reading) {
+    // Nothing known of any check: later news, or the wait's end, reads again.
+    checksAwaited_.clear();
+    checkWaitEnds_.reset();
     if (!std::exchange(cannotRead_, true)) untoldReadTrouble_ = std::move(error);
     return std::nullopt;
   }

@@ -357,6 +357,20 @@ TEST(CycleWait, AReadingThatFailsIsToldOncePerSpellAndTheWatchRunsOn) {
   EXPECT_EQ(w.watch.starts, 1);
 }
 
+// A look at the end of the wait for a check that fails ends nothing and
+// leaves nothing to wait for: the wait runs its time, and its end reads.
+TEST(CycleWait, AFailedLookForAnAddressBeingCheckedEndsNothing) {
+  Waiting w;
+  w.watch.changeWithCheckAt(59s, kHome, {"2001:db8::7"});  // read at 60, the wait's end
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  w.watch.readErrors = {"netlink socket: Too many open files"};  // the look at 65
+  const WaitResult next = w.wait.waitFor(60s);
+  EXPECT_EQ(next.end, WaitResult::End::timeUp);
+  EXPECT_EQ(next.readTrouble, "netlink socket: Too many open files");
+  EXPECT_EQ(w.env.continuousNow(), 120s);
+  EXPECT_EQ(w.watch.reads, 4);
+}
+
 // The wait compares with what the last cycle saw, not with its own last
 // reading: after a reading that failed during a move, the set is read
 // afresh at the end of the wait (or, when that fails too, at the start of
