@@ -52,8 +52,11 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
       // none, since some changes come without news. A reading that fails
       // leaves it unknown, to be read at the next wait's start. While the
       // watch is not running nothing is compared; its next start reads.
+      // Only news that came while a judgement was pending (the wait then
+      // watched the clock alone) is left to take first: otherwise the wait
+      // just found none, and a quiet network saves the call.
       if (watch_.descriptor() >= 0) {
-        std::optional<AddressReading> reading = readAddresses();
+        std::optional<AddressReading> reading = readAddresses(/*takeNewsFirst=*/judgeAt.has_value());
         if (reading) {
           compareWith(std::move(reading->routable));
         } else {
@@ -113,8 +116,8 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
   }
 }
 
-std::optional<AddressReading> CycleWait::readAddresses() {
-  (void)watch_.takeNews();  // the reading tells all the news before it could
+std::optional<AddressReading> CycleWait::readAddresses(bool takeNewsFirst) {
+  if (takeNewsFirst) (void)watch_.takeNews();  // the reading tells all the news before it
   std::string error;
   std::optional<AddressReading> reading = watch_.routableAddresses(&error);
   if (!reading) {

@@ -84,10 +84,10 @@ class CycleWait {
 
  private:
   WaitResult waitWatching(Env::ContinuousTime now, Env::ContinuousTime deadline);
-  // Takes what news is left, then reads the addresses; nothing when they
-  // cannot be read. Notes addresses left out while still being checked,
-  // and when to stop waiting for them.
-  std::optional<AddressReading> readAddresses();
+  // Takes what news is left (with `takeNewsFirst`), then reads the
+  // addresses; nothing when they cannot be read. Notes addresses left out
+  // while still being checked, and when to stop waiting for them.
+  std::optional<AddressReading> readAddresses(bool takeNewsFirst = true);
   // The set the next cycles are compared with is now `addresses`.
   void compareWith(AddressSet addresses);
   Env::ContinuousTime settle();

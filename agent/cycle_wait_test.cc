@@ -72,6 +72,7 @@ TEST(CycleWait, AQuietNetworkCostsOneTimerAndOneReadingPerWait) {
   }
   EXPECT_EQ(w.watch.starts, 1);
   EXPECT_EQ(w.watch.reads, 1 + 3);  // the addresses the first cycle saw, and each wait's end
+  EXPECT_EQ(w.watch.newsTaken, 1);  // before the first reading: a wait that found no news takes none
 }
 
 // The deadline is on the continuous clock: a machine asleep past it ends
