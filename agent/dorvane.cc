@@ -142,11 +142,10 @@ int agentMain(int argc, char** argv) {
   if (parsed.commandLine.debug) {
     Logger::process().attach(env, std::make_shared<FdSink>(STDOUT_FILENO));
   } else {
-    // The first cycle writes the first line; its descriptors are taken
-    // before the address watch's, so that under a launcher's tight
-    // descriptor limit the log still shows each cycle and why the watch
-    // cannot run.
-    logFile->openAhead();
+    // The first line comes with the first cycle, after the address watch
+    // has started: under a launcher's tight descriptor limit the watch
+    // must not take the log's, or the log would show nothing at all.
+    logFile->holdDescriptorsForFirstLine();
   }
   for (int i = 0; i < parsed.commandLine.versionBanners; ++i) printVersion(settings.banner);
 

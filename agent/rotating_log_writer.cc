@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <utility>
 
 #include "folders.h"
 #include "path.h"
@@ -34,24 +33,18 @@ void RotatingLogWriter::writeLine(std::string_view line) { (void)write(line); }
 
 void RotatingLogWriter::waitForPruneIdle() { pruner_.waitUntilIdle(); }
 
-void RotatingLogWriter::openAhead() {
+void RotatingLogWriter::holdDescriptorsForFirstLine() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_) return;
-  bool openedExisting = false;
-  Step step = Step::kAgain;
-  for (int round = 0; round < settings_.writeRounds && step == Step::kAgain; ++round) {
-    step = openAtFirstLine(openedExisting);
+  for (UniqueFd& held : heldForFirstLine_) {
+    if (!held) held.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
-  if (!file_) {
-    folder_.reset();
-    return;
-  }
-  openedAheadExisting_ = openedExisting;
 }
 
 bool RotatingLogWriter::write(std::string_view line) {
   if (line.size() > settings_.sizeLimit) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  for (UniqueFd& held : heldForFirstLine_) held.reset();  // for the opens below
   // Another copy of the agent started from the same folder (an admin trying
   // it by hand beside the daemon) writes the same file. Its rotation or its
   // first file can come between our look and our lock; each round starts
@@ -75,8 +68,7 @@ RotatingLogWriter::Step RotatingLogWriter::writeOnce(std::string_view line) {
     // where nobody looks until the next rotation. Start over at the path.
     closeFile();
   }
-  // A file opened ahead is still met at the first line.
-  bool openedExisting = std::exchange(openedAheadExisting_, false) && file_;
+  bool openedExisting = false;
   if (!file_) {
     Step opened = openAtFirstLine(openedExisting);
     if (opened != Step::kDone) return opened;

@@ -1,8 +1,7 @@
 // The log file beside the program, rotated by size and pruned by count and
 // age.
 //
-// Nothing touches the disk until the first line (or openAhead). From then
-// on each line is
+// Nothing touches the disk until the first line. From then on each line is
 // appended with a single write; a file the writer appends to never grows
 // past the size limit: when a line would not fit, the file is first renamed
 // to an old name ("dorvane-2026-12-15T22-46-01.123.log", UTC) and a fresh
@@ -87,14 +86,12 @@ class RotatingLogWriter final : public LineSink {
   // Appends `line` (which should end in a line feed).
   void writeLine(std::string_view line) override;
 
-  // Opens the log file now, as the first line would (making its folders
-  // and the file when missing, renaming away what cannot be used), without
-  // writing: for a process about to write its first line that opens other
-  // descriptors first, so that under a tight descriptor limit the log's
-  // come first. The first line goes to the file opened here, judged as a
-  // first line; the prune pass still waits for it. An open that fails is
-  // left to the first line, which tries again.
-  void openAhead();
+  // Sets aside, until the first line, the descriptors that line's opens
+  // need (the folder and the file: two of the null device, close-on-exec),
+  // so that descriptors the process opens before its first line cannot
+  // take the last ones a launcher's limit allows. The disk is not touched;
+  // the first line lets them go just before it opens the log.
+  void holdDescriptorsForFirstLine();
 
   // Blocks until no prune pass is running or waiting. Returns at once when
   // none was ever requested.
@@ -168,7 +165,7 @@ class RotatingLogWriter final : public LineSink {
   bool fileLocked_ = false;         // this line holds the file's lock
   bool pruneWanted_ = false;        // a pass is due and has not been handed over
   bool lockHeldElsewhere_ = false;  // the last lock wait timed out
-  bool openedAheadExisting_ = false;  // openAhead met an existing file, no line written since
+  UniqueFd heldForFirstLine_[2];     // see holdDescriptorsForFirstLine
   // Where this writer's last whole line ended in the open file; nothing
   // when unknown (a file met at the first line, a short write). A size
   // under the lock other than this means someone else wrote since, maybe a

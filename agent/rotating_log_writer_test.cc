@@ -114,42 +114,38 @@ TEST_F(RotatingLogWriterTest, FirstLineCreatesFoldersAndFileNothingBefore) {
   EXPECT_EQ(namesIn(deepLog.parent_path()), std::vector<std::string>{"dorvane.log"});
 }
 
-// Opened ahead, the log holds its descriptors before the process opens
-// others: the first line goes there even when no descriptor is left, and
-// is judged as a first line (an existing file it would fill is rotated,
-// one ending inside a line gets a line feed). Nothing is pruned before it.
-TEST_F(RotatingLogWriterTest, OpenedAheadTheFirstLineNeedsNoNewDescriptor) {
-  const std::string almostFull = lineOf(kLimit - 6, 'e');
+// Descriptors held for the first line keep the disk untouched until it
+// comes, and let that line open the folder and the file when the process
+// has opened everything else it may: the line is written, and only the
+// log's own two descriptors stay open after it.
+TEST_F(RotatingLogWriterTest, DescriptorsHeldForTheFirstLineLetItOpenWithNoneLeft) {
   const struct {
     const char* what;
     std::optional<std::string> existing;
-    std::string logAfter;  // the log file after the line "first\n"
   } cases[] = {
-      {"no log yet", std::nullopt, "first\n"},
-      {"a log of whole lines", "earlier\n", "earlier\nfirst\n"},
-      {"a log ending inside a line", "torn", "torn\nfirst\n"},
-      {"a log the line would fill", almostFull, "first\n"},  // rotated
+      {"no log yet", std::nullopt},
+      {"a log of whole lines", "earlier\n"},
   };
-  // Past the age limit: a prune pass deletes it.
-  const std::string kOutdated = "dorvane-2026-10-01T00-00-00.000.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    makeOldFiles({kOutdated});
-    if (c.existing) writeFile(logPath_, *c.existing);
+    if (c.existing) {
+      fs::create_directories(folder_);
+      writeFile(logPath_, *c.existing);
+    }
+    const std::vector<std::string> onDisk = namesIn(root_);
     RotatingLogWriter writer(env_, logPath_.string(), kSettings);
     const size_t before = openDescriptors().size();
-    writer.openAhead();
-    EXPECT_EQ(openDescriptors().size(), before + 2) << "the folder and the file";
-    EXPECT_EQ(readFile(logPath_), c.existing.value_or(""));
-    writer.waitForPruneIdle();
-    EXPECT_EQ(oldFiles(), std::vector<std::string>{kOutdated}) << "pruned before the first line";
+    writer.holdDescriptorsForFirstLine();
+    EXPECT_EQ(openDescriptors().size(), before + 2);
+    EXPECT_EQ(namesIn(root_), onDisk) << "the disk touched before the first line";
     {
       OutOfDescriptors exhausted;
       ASSERT_TRUE(exhausted.inForce());
       EXPECT_TRUE(written(writer, "first\n"));
     }
+    EXPECT_EQ(openDescriptors().size(), before + 2) << "the folder and the file, in the held ones' place";
     writer.waitForPruneIdle();
-    EXPECT_EQ(readFile(logPath_), c.logAfter);
+    EXPECT_EQ(readFile(logPath_), c.existing.value_or("") + "first\n");
     fs::remove_all(folder_);
   }
 }
