@@ -67,17 +67,17 @@ bool mayCount(const sockaddr* address, unsigned interfaceFlags) {
 }
 
 void AddressCollector::add(const sockaddr* address, unsigned interfaceFlags, AddressState state) {
-  if (!mayCount(address, interfaceFlags)) return;
-  if (state == AddressState::tentative) reading_.tentativeLeftOut = true;
-  if (state != AddressState::usable) return;
+  if (!mayCount(address, interfaceFlags) || state == AddressState::unusable) return;
   std::string text = addressText(address);
-  if (!text.empty()) reading_.routable.push_back(std::move(text));
+  if (text.empty()) return;
+  (state == AddressState::usable ? reading_.routable : reading_.beingChecked).push_back(std::move(text));
 }
 
 AddressReading AddressCollector::take() {
-  AddressSet& routable = reading_.routable;
-  std::sort(routable.begin(), routable.end());
-  routable.erase(std::unique(routable.begin(), routable.end()), routable.end());
+  for (AddressSet* set : {&reading_.routable, &reading_.beingChecked}) {
+    std::sort(set->begin(), set->end());
+    set->erase(std::unique(set->begin(), set->end()), set->end());
+  }
   return std::exchange(reading_, AddressReading{});
 }
 

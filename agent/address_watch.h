@@ -36,10 +36,12 @@ using AddressSet = std::vector<std::string>;
 // What one reading of the machine's addresses found.
 struct AddressReading {
   AddressSet routable;  // the set that counts (see above)
-  // Whether an address was left out only because it was still tentative:
-  // it may count a moment later, and the news that it does may be lost
-  // with a full buffer.
-  bool tentativeLeftOut = false;
+  // Addresses left out only because they were still tentative (their
+  // duplicate-address detection running), in the same form: each may count
+  // a moment later, when its check ends. The system tells of that end (an
+  // address's news), but the news may be lost with a full buffer, and a
+  // check may never end (a link without carrier).
+  AddressSet beingChecked;
 };
 
 // Whether `address` (AF_INET or AF_INET6) can count as routable: not
@@ -67,7 +69,7 @@ bool mayCount(const sockaddr* address, unsigned interfaceFlags);
 class AddressCollector {
  public:
   // Counts `address` when mayCount and its state is usable; notes one left
-  // out for being tentative alone.
+  // out for being tentative alone as being checked.
   // REQUIRES: address != nullptr.
   void add(const sockaddr* address, unsigned interfaceFlags, AddressState state);
 

@@ -17,25 +17,26 @@ class FakeAddressWatch final : public AddressWatch {
  public:
   static constexpr int kDescriptor = 1000;  // what descriptor() hands out while watching
 
-  FakeAddressWatch(FakeEnv& env, AddressSet addresses) : env_(env), reading_{std::move(addresses)} {}
+  FakeAddressWatch(FakeEnv& env, AddressSet addresses) : env_(env), reading_{std::move(addresses), {}} {}
 
   // At continuous time `at` the addresses become `addresses`, and news of
   // it is there to be taken (the descriptor is readable from then on).
   void changeAt(Env::ContinuousTime at, AddressSet addresses) {
-    changes_.emplace(at, AddressReading{std::move(addresses)});
+    changes_.emplace(at, AddressReading{std::move(addresses), {}});
     env_.readableFrom.insert(at);
   }
 
-  // The same, with an address still tentative left out of `addresses`.
-  void changeWithTentativeAt(Env::ContinuousTime at, AddressSet addresses) {
-    changes_.emplace(at, AddressReading{std::move(addresses), true});
+  // The same, with `beingChecked` left out of `addresses` while still
+  // being checked for duplicates (tentative).
+  void changeWithCheckAt(Env::ContinuousTime at, AddressSet addresses, AddressSet beingChecked) {
+    changes_.emplace(at, AddressReading{std::move(addresses), std::move(beingChecked)});
     env_.readableFrom.insert(at);
   }
 
-  // At `at` the tentative addresses turn usable, and the addresses become
-  // `addresses`, with no news of it (as on macOS).
-  void usableWithoutNewsAt(Env::ContinuousTime at, AddressSet addresses) {
-    changes_.emplace(at, AddressReading{std::move(addresses)});
+  // At `at` the addresses become `addresses`, with no news of it: a change
+  // the system does not announce, or news lost.
+  void changeWithoutNewsAt(Env::ContinuousTime at, AddressSet addresses) {
+    changes_.emplace(at, AddressReading{std::move(addresses), {}});
   }
 
   bool start(std::string* error) override {

@@ -48,15 +48,7 @@ std::string enterPrivateNetwork() {
 bool ip(const std::string& arguments) { return std::system(("ip " + arguments).c_str()) == 0; }
 
 // What `ip <arguments>` prints.
-std::string ipOutput(const std::string& arguments) {
-  std::string output;
-  if (FILE* pipe = ::popen(("ip " + arguments).c_str(), "r")) {
-    char chunk[512];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
-    ::pclose(pipe);
-  }
-  return output;
-}
+std::string ipOutput(const std::string& arguments) { return testing::commandOutput("ip " + arguments); }
 
 bool turnsReadable(int fd, std::chrono::milliseconds within) {
   pollfd entry{fd, POLLIN, 0};
@@ -75,7 +67,7 @@ class LinuxAddressWatch : public ::testing::Test {
   AddressReading reading() {
     std::optional<AddressReading> read = watch_->routableAddresses(&error_);
     EXPECT_TRUE(read) << error_;
-    return read.value_or(AddressReading{{"(unreadable)"}});
+    return read.value_or(AddressReading{{"(unreadable)"}, {}});
   }
   AddressSet addresses() { return reading().routable; }
 
@@ -183,24 +175,37 @@ TEST_F(LinuxAddressWatch, AMessageFromAProcessIsNotNews) {
 }
 
 // An IPv6 address is left out while duplicate address detection runs on
-// it, and the reading says so; it counts once that is done (news of that
-// comes too). Left out for any other reason, it is not waited for.
+// it, and the reading names it; it counts once that is done, and news of
+// that comes. Left out for any other reason, it is not waited for.
 TEST_F(LinuxAddressWatch, TentativeIpv6AddressCountsOnceUsable) {
   ASSERT_TRUE(ip("-6 addr add 2001:db8::5/64 dev v0"));
   const std::string listed = ipOutput("-6 addr show dev v0");
   if (listed.find("2001:db8::5/64 scope global tentative") == std::string::npos) {
     GTEST_SKIP() << "the address was usable at once (no duplicate address detection here): " << listed;
   }
+  watch_->takeNews();  // the address's coming
   const AddressReading tentative = reading();
   EXPECT_EQ(tentative.routable, AddressSet{});
-  EXPECT_TRUE(tentative.tentativeLeftOut);
+  EXPECT_EQ(tentative.beingChecked, AddressSet{"2001:db8::5"});
+  // The end of the check is news of its own, so a wait can wait for it:
+  // news comes after the last reading that found the address tentative
+  // (the link's own link-local address brings news of its check too).
+  bool newsSinceTentative = false;
   EXPECT_TRUE(testing::eventually(
       [&] {
-        watch_->takeNews();
-        return addresses() == AddressSet{"2001:db8::5"};
+        const bool news = watch_->takeNews();
+        const AddressReading now = reading();
+        if (!now.beingChecked.empty()) {
+          newsSinceTentative = false;
+          return false;
+        }
+        newsSinceTentative = newsSinceTentative || news;
+        return now.routable == AddressSet{"2001:db8::5"};
       },
       10s));
-  EXPECT_FALSE(reading().tentativeLeftOut);
+  if (!newsSinceTentative) newsSinceTentative = turnsReadable(watch_->descriptor(), 5000ms) && watch_->takeNews();
+  EXPECT_TRUE(newsSinceTentative) << "no news of the check's end";
+  EXPECT_EQ(reading().beingChecked, AddressSet{});
 }
 
 // The kernel marks an address found to be a duplicate on the link failed,
@@ -214,7 +219,7 @@ TEST_F(LinuxAddressWatch, AFailedDuplicateIsNotWaitedFor) {
   }
   const AddressReading failed = reading();
   EXPECT_EQ(failed.routable, AddressSet{"2001:db8::6"});  // v1's
-  EXPECT_FALSE(failed.tentativeLeftOut);
+  EXPECT_EQ(failed.beingChecked, AddressSet{});
 }
 
 // The kernel drops news when the socket's buffer is full, and says so

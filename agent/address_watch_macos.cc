@@ -1,6 +1,6 @@
 // macOS 12 and later: the machine's addresses from getifaddrs, and news of
 // them from the kernel event socket (PF_SYSTEM, SYSPROTO_EVENT), which any
-// user may open and only the kernel writes to.
+// user may open and only the kernel (its extensions included) writes to.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/net_kev.h>
@@ -149,8 +149,10 @@ class KernelEventWatch final : public AddressWatch {
     if (socket_) return true;
     UniqueFd socket = openSocket(PF_SYSTEM, SOCK_RAW, kEventProtocol, error);
     if (!socket) return false;
-    // Apple's network events alone; unfiltered, every kernel event of every
-    // class would wake the wait.
+    // Apple's network events alone. A new event socket receives nothing
+    // until its filter is set (kev_attach in xnu's bsd/kern/kern_event.c
+    // starts it with a vendor no event has), so a watch whose filter is
+    // refused would hear nothing: it does not start.
     EventFilter filter{kKernelEventVendorApple, kKernelEventNetworkClass, kKernelEventAnySubclass};
     if (::ioctl(socket.get(), kSetEventFilter, &filter) != 0) {
       *error = "SIOCSKEVFILT: " + errnoText(errno);

@@ -84,7 +84,8 @@ const sockaddr* asSocketAddress(const sockaddr_storage& storage) { return reinte
 
 // The rule each platform's reading goes by: an address counts when it is
 // routable, on an interface up and not loopback, and usable; one left out
-// for being tentative alone is noted, as it may count a moment later.
+// for being tentative alone is noted as being checked, as it may count a
+// moment later.
 TEST(AddressCollector, CountsUsableRoutableAddressesOnInterfacesUpAndNotLoopback) {
   constexpr unsigned kUp = IFF_UP | IFF_BROADCAST | IFF_RUNNING | IFF_MULTICAST;
   constexpr unsigned kLoopback = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
@@ -94,7 +95,7 @@ TEST(AddressCollector, CountsUsableRoutableAddressesOnInterfacesUpAndNotLoopback
     unsigned interfaceFlags;
     AddressState state;
     bool counts;
-    bool tentativeLeftOut;
+    bool beingChecked;
   } cases[] = {
       {"10.1.0.2", kUp, AddressState::usable, true, false},
       {"2001:db8::2", kUp, AddressState::usable, true, false},
@@ -116,7 +117,7 @@ TEST(AddressCollector, CountsUsableRoutableAddressesOnInterfacesUpAndNotLoopback
     const AddressReading reading = collector.take();
     EXPECT_EQ(reading.routable, c.counts ? AddressSet{c.address} : AddressSet{})
         << c.address << " flags " << c.interfaceFlags << " state " << static_cast<int>(c.state);
-    EXPECT_EQ(reading.tentativeLeftOut, c.tentativeLeftOut)
+    EXPECT_EQ(reading.beingChecked, c.beingChecked ? AddressSet{c.address} : AddressSet{})
         << c.address << " flags " << c.interfaceFlags << " state " << static_cast<int>(c.state);
   }
 }
@@ -129,13 +130,15 @@ TEST(AddressCollector, TakesTheAddressesSortedEachOnceInTheirUsualForm) {
                               "192.168.1.20"}) {
     collector.add(asSocketAddress(socketAddress(address)), IFF_UP, AddressState::usable);
   }
-  collector.add(asSocketAddress(socketAddress("2001:db8::5")), IFF_UP, AddressState::tentative);
+  for (const char* address : {"2001:db8::5", "2001:0db8::5", "2001:db8::4"}) {
+    collector.add(asSocketAddress(socketAddress(address)), IFF_UP, AddressState::tentative);
+  }
   const AddressReading reading = collector.take();
   EXPECT_EQ(reading.routable, (AddressSet{"10.1.0.2", "192.168.1.20", "2001:db8::2"}));
-  EXPECT_TRUE(reading.tentativeLeftOut);
+  EXPECT_EQ(reading.beingChecked, (AddressSet{"2001:db8::4", "2001:db8::5"}));
   const AddressReading again = collector.take();
   EXPECT_EQ(again.routable, AddressSet{});
-  EXPECT_FALSE(again.tentativeLeftOut);
+  EXPECT_EQ(again.beingChecked, AddressSet{});
 }
 
 }  // namespace

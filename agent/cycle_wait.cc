@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 namespace dorvane {
@@ -47,11 +48,15 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
   std::optional<Env::ContinuousTime> judgeAt;  // when news taken is to be judged
   for (;;) {
     if (now >= deadline) {
-      // The next cycle is compared with what it sees: read it now if it may
-      // have changed. A reading that fails leaves it unknown, to be read at
-      // the next wait's start.
-      if (judgeAt || seenMayBeStale_) {
-        std::optional<AddressReading> reading = readAddresses();
+      // The next cycle is compared with what it sees: read it now, news or
+      // none, since some changes come without news. A reading that fails
+      // leaves it unknown, to be read at the next wait's start. While the
+      // watch is not running nothing is compared; its next start reads.
+      // Only news that came while a judgement was pending (the wait then
+      // watched the clock alone) is left to take first: otherwise the wait
+      // just found none, and a quiet network saves the call.
+      if (watch_.descriptor() >= 0) {
+        std::optional<AddressReading> reading = readAddresses(/*takeNewsFirst=*/judgeAt.has_value());
         if (reading) {
           compareWith(std::move(reading->routable));
         } else {
@@ -60,6 +65,8 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
       }
       return WaitResult{};
     }
+    // The wait for a check's end is over: look again, and judge.
+    if (!judgeAt && checkWaitEnds_ && now >= *checkWaitEnds_) judgeAt = now;
     if (judgeAt && now >= *judgeAt) {
       if (lastEarlyEnd_ && now < *lastEarlyEnd_ + poll_.earlyCycleSpacing) {
         judgeAt = *lastEarlyEnd_ + poll_.earlyCycleSpacing;
@@ -67,8 +74,17 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
         judgeAt.reset();
         std::optional<AddressReading> reading = readAddresses();
         now = env_.continuousNow();  // after the reading of the addresses
-        // Incomplete, with one more look to come: that look judges.
-        if (!reading || recheckDue_) continue;
+        if (!reading) continue;
+        if (checkWaitEnds_) {
+          // An address left out is still being checked: the news of the
+          // check's end, or the end of the wait for it, brings the look
+          // that judges.
+          if (now < *checkWaitEnds_) continue;
+          checksWaitedOut_.insert(checksWaitedOut_.end(), checksAwaited_.begin(), checksAwaited_.end());
+          std::sort(checksWaitedOut_.begin(), checksWaitedOut_.end());
+          checksAwaited_.clear();
+          checkWaitEnds_.reset();
+        }
         AddressSet& addresses = reading->routable;
         if (seen_ && addresses != *seen_) {
           // A set with no routable address reaches no one: no cycle for it.
@@ -84,42 +100,53 @@ WaitResult CycleWait::waitWatching(Env::ContinuousTime now, Env::ContinuousTime 
         continue;
       }
     }
-    if (recheckDue_ && !judgeAt) {
-      recheckDue_ = false;
-      rechecking_ = true;
-      judgeAt = now + settle();
-    }
     // While news waits for its judgement, more news changes nothing: the
-    // wait then watches the clock alone.
-    const bool readable = judgeAt ? env_.waitUntil(std::min(*judgeAt, deadline), -1)
-                                  : env_.waitUntil(deadline, watch_.descriptor());
+    // wait then watches the clock alone. Waiting for a check's end, it
+    // watches until the wait for it is over.
+    bool readable;
+    if (judgeAt) {
+      readable = env_.waitUntil(std::min(*judgeAt, deadline), -1);
+    } else {
+      readable = env_.waitUntil(checkWaitEnds_ ? std::min(*checkWaitEnds_, deadline) : deadline,
+                                watch_.descriptor());
+    }
     const bool news = readable && watch_.takeNews();
     now = env_.continuousNow();
-    if (news) seenMayBeStale_ = true;
     if (news && !judgeAt) judgeAt = now + settle();
   }
 }
 
-std::optional<AddressReading> CycleWait::readAddresses() {
-  const bool freshNews = watch_.takeNews();
-  if (freshNews) seenMayBeStale_ = true;
-  const bool recheck = std::exchange(rechecking_, false);
+std::optional<AddressReading> CycleWait::readAddresses(bool takeNewsFirst) {
+  if (takeNewsFirst) (void)watch_.takeNews();  // the reading tells all the news before it
   std::string error;
   std::optional<AddressReading> reading = watch_.routableAddresses(&error);
   if (!reading) {
-    seenMayBeStale_ = true;
+    // Nothing known of any check: later news, or the wait's end, reads again.
+    checksAwaited_.clear();
+    checkWaitEnds_.reset();
     if (!std::exchange(cannotRead_, true)) untoldReadTrouble_ = std::move(error);
     return std::nullopt;
   }
   cannotRead_ = false;
-  recheckDue_ = reading->tentativeLeftOut && (!recheck || freshNews);
+  // Addresses no longer being checked are forgotten: one that comes back
+  // tentative is a new check, waited for again.
+  const AddressSet& beingChecked = reading->beingChecked;
+  AddressSet stillWaitedOut;
+  std::set_intersection(checksWaitedOut_.begin(), checksWaitedOut_.end(), beingChecked.begin(), beingChecked.end(),
+                        std::back_inserter(stillWaitedOut));
+  checksWaitedOut_ = std::move(stillWaitedOut);
+  checksAwaited_.clear();
+  std::set_difference(beingChecked.begin(), beingChecked.end(), checksWaitedOut_.begin(), checksWaitedOut_.end(),
+                      std::back_inserter(checksAwaited_));
+  if (checksAwaited_.empty()) {
+    checkWaitEnds_.reset();
+  } else if (!checkWaitEnds_) {
+    checkWaitEnds_ = env_.continuousNow() + poll_.addressCheckWaitMax;
+  }
   return reading;
 }
 
-void CycleWait::compareWith(AddressSet addresses) {
-  seen_ = std::move(addresses);
-  seenMayBeStale_ = false;
-}
+void CycleWait::compareWith(AddressSet addresses) { seen_ = std::move(addresses); }
 
 Env::ContinuousTime CycleWait::settle() {
   std::uniform_int_distribution<int64_t> milliseconds(poll_.settleMin.count(), poll_.settleMax.count());

@@ -53,9 +53,13 @@ class CycleWait {
   // watch's sake.
   //
   // What a wait compares with is the set read last before the cycle that
-  // came before it: read before the first cycle, or at an early end, or,
-  // when the wait before ended by time after news or a failed reading, at
-  // that end; when that reading failed too, at the start of this wait.
+  // came before it: read before the first cycle, or at an early end, or at
+  // the end of the wait before, which reads the set whenever the watch runs
+  // (a change the system never announces, or whose news was lost, is seen
+  // there, one cycle late at most, and a change back is then news to
+  // judge); when that reading failed, at the start of this wait. The
+  // reading at a wait's end ends nothing itself: the next cycle, about to
+  // run, reports from whatever addresses the machine has.
   //
   // The settle runs from the first news of a batch; news during it does
   // not prolong it. A settle that ends within poll.earlyCycleSpacing of the
@@ -65,22 +69,25 @@ class CycleWait {
   //   one, so the wait goes on, and the set compared with stays as it was
   //   (the address back ends nothing, a new one ends the wait after its
   //   own settle);
-  // - it is not known to be incomplete: a reading that left out an address
-  //   still tentative brings one more look after another settle (in this
-  //   wait or the next), as no news may tell when it turns usable, and that
-  //   look judges instead. That look brings no other, unless news came
-  //   meanwhile.
+  // - no address it left out is still being checked for duplicates: the
+  //   end of that check is news (the address turns usable, or is found a
+  //   duplicate), so the look waits for it, watching, and the settle after
+  //   that news judges; but for poll.addressCheckWaitMax from the first
+  //   look that left the address out at most (in this wait or the next),
+  //   then it judges without it. An address whose check outlasted that is
+  //   not waited for again.
   // A reading that fails ends nothing; its trouble is told once per spell.
-  // On a quiet network a wait reads nothing and waits once, on one timer.
+  // On a quiet network a wait reads the set once, at its end, and waits
+  // once, on one timer.
   // REQUIRES: poll.settleMin <= poll.settleMax.
   WaitResult waitFor(std::chrono::seconds wait);
 
  private:
   WaitResult waitWatching(Env::ContinuousTime now, Env::ContinuousTime deadline);
-  // Takes what news is left, then reads the addresses; nothing when they
-  // cannot be read. Notes whether to look once more for an address left
-  // out as tentative.
-  std::optional<AddressReading> readAddresses();
+  // Takes what news is left (with `takeNewsFirst`), then reads the
+  // addresses; nothing when they cannot be read. Notes addresses left out
+  // while still being checked, and when to stop waiting for them.
+  std::optional<AddressReading> readAddresses(bool takeNewsFirst = true);
   // The set the next cycles are compared with is now `addresses`.
   void compareWith(AddressSet addresses);
   Env::ContinuousTime settle();
@@ -91,14 +98,15 @@ class CycleWait {
   std::mt19937_64 random_;
   // The addresses the last cycle saw; nothing while they are unknown.
   std::optional<AddressSet> seen_;
-  // News came, or a reading failed, since seen_ was read: the next cycle
-  // may see other addresses.
-  bool seenMayBeStale_ = false;
   std::optional<Env::ContinuousTime> lastEarlyEnd_;
-  // A reading left out an address still tentative: look once more.
-  bool recheckDue_ = false;
-  // The judgement pending is that look.
-  bool rechecking_ = false;
+  // The last reading left out an address still being checked: no look
+  // judges before this, unless that check is over.
+  std::optional<Env::ContinuousTime> checkWaitEnds_;
+  // Addresses whose check outlasted the wait for it: not waited for again
+  // while they stay tentative.
+  AddressSet checksWaitedOut_;
+  // Those of the last reading's addresses being checked still waited for.
+  AddressSet checksAwaited_;
   // Spells of trouble, and trouble not yet handed out.
   bool cannotStart_ = false;
   bool cannotRead_ = false;

@@ -40,7 +40,25 @@ struct Waiting {
   CycleWait wait;
 };
 
-TEST(CycleWait, AQuietNetworkCostsOneTimerPerWaitAndNoReading) {
+// How a wait of 60 s ends, the cycle after it taking no time.
+struct Cycle {
+  Time ends;
+  WaitResult::End end;
+  AddressSet addresses;  // for addressesChanged
+};
+
+void expectWaits(Waiting& w, const std::vector<Cycle>& cycles, const char* what) {
+  for (const Cycle& cycle : cycles) {
+    const WaitResult result = w.wait.waitFor(60s);
+    EXPECT_EQ(w.env.continuousNow(), cycle.ends) << what;
+    EXPECT_EQ(result.end, cycle.end) << what;
+    EXPECT_EQ(result.addresses, cycle.addresses) << what;
+  }
+}
+
+// One reading per wait, at its end: a change the system never announces
+// is seen there.
+TEST(CycleWait, AQuietNetworkCostsOneTimerAndOneReadingPerWait) {
   Waiting w;
   for (auto length : {60s, 15s, 60s}) {
     const Time start = w.env.continuousNow();
@@ -53,7 +71,8 @@ TEST(CycleWait, AQuietNetworkCostsOneTimerPerWaitAndNoReading) {
     EXPECT_EQ(w.env.waits.back().watched, kWatched);
   }
   EXPECT_EQ(w.watch.starts, 1);
-  EXPECT_EQ(w.watch.reads, 1);  // the addresses the first cycle saw
+  EXPECT_EQ(w.watch.reads, 1 + 3);  // the addresses the first cycle saw, and each wait's end
+  EXPECT_EQ(w.watch.newsTaken, 1);  // before the first reading: a wait that found no news takes none
 }
 
 // The deadline is on the continuous clock: a machine asleep past it ends
@@ -112,7 +131,8 @@ TEST(CycleWait, TheSettleIsDrawnAtRandomBetweenItsBounds) {
 
 // What the addresses are after the settle is what counts: an address taken
 // away and put back, or news that leaves the routable ones alone, ends
-// nothing, and the wait runs its time with one look at the addresses.
+// nothing, and the wait runs its time with one look at the addresses per
+// batch of news, and one at its end.
 TEST(CycleWait, AChangeUndoneWithinTheSettleEndsNothing) {
   Waiting w;
   w.watch.changeAt(10s, AddressSet{});
@@ -120,7 +140,7 @@ TEST(CycleWait, AChangeUndoneWithinTheSettleEndsNothing) {
   w.watch.changeAt(40s, kHome);
   EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
   EXPECT_EQ(w.env.continuousNow(), 60s);
-  EXPECT_EQ(w.watch.reads, 3);
+  EXPECT_EQ(w.watch.reads, 4);
 }
 
 // At most one early end per spacing (15 s), measured from the last early
@@ -160,95 +180,119 @@ TEST(CycleWait, NewsPendingAtTheEndOfAWaitIsReadForTheNext) {
   EXPECT_EQ(w.env.continuousNow(), 120s);
 }
 
-// An address still tentative when the settle ends is left out, and its
-// turning usable may bring no news (on macOS none is known to come): a reading that left
-// one out brings one more look after another settle, in the same wait or,
-// past an early end or the end of the wait, in the next (the spacing
-// holds). That look brings no other unless news came meanwhile.
-TEST(CycleWait, AnAddressLeftOutAsTentativeIsLookedForOnceMore) {
-  const AddressSet kHomeAndV6{"192.168.1.20", "2001:db8::7"};
-  const AddressSet kOfficeAndV6{"10.1.0.2", "2001:db8::2", "2001:db8::7"};
-  struct Cycle {
-    std::chrono::seconds wait;
-    Time ends;
-    WaitResult::End end;
-    AddressSet addresses;  // for addressesChanged
-  };
+// Some changes come without news: an IPv6 address on an interface that
+// does no duplicate-address detection (a VPN's tunnel on a Mac), an IPv4
+// address given the old way, news the system could not deliver. The end of
+// a wait that runs its time reads the set, so that the next wait compares
+// with what the cycle between them saw; that reading ends nothing itself.
+TEST(CycleWait, AChangeWithoutNewsIsSeenAtTheEndOfTheWait) {
   const struct {
     const char* what;
+    std::vector<std::pair<Time, AddressSet>> unannounced;
+    std::vector<std::pair<Time, AddressSet>> announced;
+    std::vector<Cycle> cycles;  // each after a 60 s wait
+  } cases[] = {
+      {"moved without news, then back with news: the move back ends a wait",
+       {{10s, kOffice}},
+       {{70s, kHome}},
+       {{60s, WaitResult::End::timeUp, {}}, {72s, WaitResult::End::addressesChanged, kHome}}},
+      {"moved without news, then news that changes nothing: the cycle at 60 s told the move",
+       {{10s, kOffice}},
+       {{70s, kOffice}},
+       {{60s, WaitResult::End::timeUp, {}}, {120s, WaitResult::End::timeUp, {}}}},
+      {"every address gone without news: the address back ends a wait",
+       {{10s, {}}},
+       {{70s, kHome}},
+       {{60s, WaitResult::End::timeUp, {}}, {72s, WaitResult::End::addressesChanged, kHome}}},
+      {"moved and back without news: each seen at a wait's end, a move with news after them still ends a wait",
+       {{10s, kOffice}, {70s, kHome}},
+       {{130s, kOffice}},
+       {{60s, WaitResult::End::timeUp, {}},
+        {120s, WaitResult::End::timeUp, {}},
+        {132s, WaitResult::End::addressesChanged, kOffice}}},
+  };
+  for (const auto& c : cases) {
+    Waiting w;
+    w.wait.watchFromNow();  // home, read before the first cycle
+    for (const auto& [at, addresses] : c.unannounced) w.watch.changeWithoutNewsAt(at, addresses);
+    for (const auto& [at, addresses] : c.announced) w.watch.changeAt(at, addresses);
+    expectWaits(w, c.cycles, c.what);
+  }
+}
+
+// An IPv6 address still being checked for duplicates (tentative) is left
+// out of a reading. The end of its check is news (as the system tells it),
+// so no look judges while it runs: the wait waits for that news, then its
+// settle, and one early end names the new address; a check that never
+// ends is waited for 5 s from the first look that left it out, then judged
+// without it, and not waited for again. Here the settle is 2 s: a check
+// that takes longer than two settles once brought an early end at the
+// moment in between (the old address gone, the new one not yet usable).
+TEST(CycleWait, NoLookJudgesWhileAnAddressItLeftOutIsBeingChecked) {
+  const AddressSet kRenumberedFrom{"192.168.1.20", "2001:db8::6"};
+  const AddressSet kHomeAndV6{"192.168.1.20", "2001:db8::7"};
+  const AddressSet kHomeAndTwoV6{"192.168.1.20", "2001:db8::7", "2001:db8::8"};
+  const AddressSet kOfficeAndV6{"10.1.0.2", "2001:db8::2", "2001:db8::7"};
+  const AddressSet kNew{"2001:db8::7"};
+  const struct {
+    const char* what;
+    AddressSet before;
     std::function<void(FakeAddressWatch&)> changes;
-    std::vector<Cycle> cycles;
+    std::vector<Cycle> cycles;  // each after a 60 s wait
     int reads;
   } cases[] = {
-      {"usable after the first look, without news",
+      {"renumbered, the check over within the wait for it", kRenumberedFrom,
        [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(10s, kHome);  // judged at 12
-         watch.usableWithoutNewsAt(13s, kHomeAndV6);
+         watch.changeWithCheckAt(10s, kHome, kNew);  // looked at at 12: waits until 17
+         watch.changeAt(14500ms, kHomeAndV6);        // the check's end, judged at 16.5
        },
-       {{60s, 14s, WaitResult::End::addressesChanged, kHomeAndV6}},
-       3},
-      {"still tentative at the second look: no third",
+       {{16500ms, WaitResult::End::addressesChanged, kHomeAndV6}, {76500ms, WaitResult::End::timeUp, {}}},
+       4},
+      {"renumbered, the check never over: judged without it, and not waited for again", kRenumberedFrom,
        [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(10s, kHome);
-         watch.usableWithoutNewsAt(20s, kHomeAndV6);
+         watch.changeWithCheckAt(10s, kHome, kNew);
+         watch.changeWithCheckAt(40s, kOffice, kNew);
        },
-       {{60s, 60s, WaitResult::End::timeUp, {}}, {60s, 120s, WaitResult::End::timeUp, {}}},
-       3},
-      // A reading known to be incomplete ends nothing: the second look
-      // judges, and one change brings one early end, naming it whole.
-      {"a new set with an address still tentative",
+       {{17s, WaitResult::End::addressesChanged, kHome}, {42s, WaitResult::End::addressesChanged, kOffice}},
+       4},
+      {"renumbered, the check's news lost: the end of the wait for it looks", kRenumberedFrom,
        [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(10s, kOffice);
-         watch.usableWithoutNewsAt(13s, kOfficeAndV6);
+         watch.changeWithCheckAt(10s, kHome, kNew);
+         watch.changeWithoutNewsAt(13s, kHomeAndV6);
        },
-       {{60s, 14s, WaitResult::End::addressesChanged, kOfficeAndV6}, {60s, 74s, WaitResult::End::timeUp, {}}},
+       {{17s, WaitResult::End::addressesChanged, kHomeAndV6}},
        3},
-      {"renumbered: the old address deprecated, the new one tentative",
+      {"a new network with an address still being checked: one early end naming it", kHome,
        [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(10s, kHome);  // 2001:db8::6 deprecated, ::7 tentative
-         watch.usableWithoutNewsAt(13s, kHomeAndV6);
+         watch.changeWithCheckAt(10s, kOffice, kNew);
+         watch.changeAt(13s, kOfficeAndV6);
        },
-       {{60s, 14s, WaitResult::End::addressesChanged, kHomeAndV6}, {60s, 74s, WaitResult::End::timeUp, {}}},
-       3},
-      {"renumbered, with news when the new address turns usable (Linux)",
+       {{15s, WaitResult::End::addressesChanged, kOfficeAndV6}, {75s, WaitResult::End::timeUp, {}}},
+       4},
+      {"two being checked, over one at a time", kRenumberedFrom,
        [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(10s, kHome);
-         watch.changeAt(12500ms, kHomeAndV6);  // taken with the second look, at 14
+         watch.changeWithCheckAt(10s, kHome, {"2001:db8::7", "2001:db8::8"});
+         watch.changeWithCheckAt(13s, kHomeAndV6, {"2001:db8::8"});  // looked at at 15: ::8 still checked
+         watch.changeAt(16s, kHomeAndTwoV6);                          // judged at 18
        },
-       {{60s, 14s, WaitResult::End::addressesChanged, kHomeAndV6}, {60s, 74s, WaitResult::End::timeUp, {}}},
-       3},
-      {"still tentative at the second look, beside a new address: it judges",
-       [&](FakeAddressWatch& watch) { watch.changeWithTentativeAt(10s, kOffice); },
-       {{60s, 14s, WaitResult::End::addressesChanged, kOffice}},
-       3},
-      {"past the end of a wait",
+       {{18s, WaitResult::End::addressesChanged, kHomeAndTwoV6}},
+       4},
+      {"left out at the end of a wait: the next wait waits for it", kRenumberedFrom,
        [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(59s, kHome);  // read at 60, the wait's end
-         watch.usableWithoutNewsAt(61s, kHomeAndV6);
+         watch.changeWithCheckAt(59s, kHome, kNew);  // read at 60, the wait's end
+         watch.changeAt(62s, kHomeAndV6);
        },
-       {{60s, 60s, WaitResult::End::timeUp, {}}, {60s, 62s, WaitResult::End::addressesChanged, kHomeAndV6}},
+       {{60s, WaitResult::End::timeUp, {}}, {64s, WaitResult::End::addressesChanged, kHomeAndV6}},
        3},
-      {"news during the second look brings a third",
-       [&](FakeAddressWatch& watch) {
-         watch.changeWithTentativeAt(10s, kHome);
-         watch.changeWithTentativeAt(13s, kHome);  // taken with the second look, at 14
-         watch.usableWithoutNewsAt(15s, kHomeAndV6);
-       },
-       {{60s, 16s, WaitResult::End::addressesChanged, kHomeAndV6}},
+      {"left out at the end of a wait, never over: the look at 65 s finds what the cycle saw", kRenumberedFrom,
+       [&](FakeAddressWatch& watch) { watch.changeWithCheckAt(59s, kHome, kNew); },
+       {{60s, WaitResult::End::timeUp, {}}, {120s, WaitResult::End::timeUp, {}}},
        4},
   };
   for (const auto& c : cases) {
-    const bool renumbered = std::string(c.what).find("renumbered") != std::string::npos;
-    std::optional<Waiting> waiting;
-    waiting.emplace(renumbered ? AddressSet{"192.168.1.20", "2001:db8::6"} : kHome);
-    Waiting& w = *waiting;
+    Waiting w(c.before);
     c.changes(w.watch);
-    for (const Cycle& cycle : c.cycles) {
-      const WaitResult result = w.wait.waitFor(cycle.wait);
-      EXPECT_EQ(w.env.continuousNow(), cycle.ends) << c.what;
-      EXPECT_EQ(result.end, cycle.end) << c.what;
-      EXPECT_EQ(result.addresses, cycle.addresses) << c.what;
-    }
+    expectWaits(w, c.cycles, c.what);
     EXPECT_EQ(w.watch.reads, c.reads) << c.what;
   }
 }
@@ -289,7 +333,7 @@ TEST(CycleWait, AWatchThatCannotStartKeepsThePlainScheduleAndIsTriedAgain) {
 
   // Unheard while the watch was down, the addresses changed back: a new
   // start reads them afresh, so that the next change ends the wait.
-  w.watch.usableWithoutNewsAt(185s, kHome);
+  w.watch.changeWithoutNewsAt(185s, kHome);
   w.env.setContinuous(190s);  // the cycle, at home
   w.watch.changeAt(200s, kOffice);
   EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::addressesChanged);
@@ -319,6 +363,20 @@ TEST(CycleWait, AReadingThatFailsIsToldOncePerSpellAndTheWatchRunsOn) {
   const WaitResult third = w.wait.waitFor(60s);
   EXPECT_EQ(third.readTrouble, "netlink socket: Too many open files");
   EXPECT_EQ(w.watch.starts, 1);
+}
+
+// A look at the end of the wait for a check that fails ends nothing and
+// leaves nothing to wait for: the wait runs its time, and its end reads.
+TEST(CycleWait, AFailedLookForAnAddressBeingCheckedEndsNothing) {
+  Waiting w;
+  w.watch.changeWithCheckAt(59s, kHome, {"2001:db8::7"});  // read at 60, the wait's end
+  EXPECT_EQ(w.wait.waitFor(60s).end, WaitResult::End::timeUp);
+  w.watch.readErrors = {"netlink socket: Too many open files"};  // the look at 65
+  const WaitResult next = w.wait.waitFor(60s);
+  EXPECT_EQ(next.end, WaitResult::End::timeUp);
+  EXPECT_EQ(next.readTrouble, "netlink socket: Too many open files");
+  EXPECT_EQ(w.env.continuousNow(), 120s);
+  EXPECT_EQ(w.watch.reads, 4);
 }
 
 // The wait compares with what the last cycle saw, not with its own last

@@ -39,7 +39,7 @@ class AgentSteps final : public PollSteps {
 
 }  // namespace
 
-std::shared_ptr<LineSink> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error) {
+std::shared_ptr<RotatingLogWriter> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error) {
   setUpProcess();
   Logger::process().attach(env, std::make_shared<FdSink>(STDERR_FILENO));
   std::optional<std::string> logFile = logFilePathFor(argv0, env, log, error);
@@ -127,19 +127,26 @@ int agentMain(int argc, char** argv) {
   static PosixEnv env;                 // the real clocks, wait, working directory and process runner;
                                        // static: the logger and its writer use it until exit
   std::string error;
-  std::shared_ptr<LineSink> logFile = init(argc > 0 ? argv[0] : "", env, settings.log, &error);
+  std::shared_ptr<RotatingLogWriter> logFile = init(argc > 0 ? argv[0] : "", env, settings.log, &error);
   if (!logFile) {
     logLine(error);  // to standard error, where init left the logger
     return 1;
   }
-  Logger::process().attach(env, std::move(logFile));
+  Logger::process().attach(env, logFile);
 
   const ParseResult parsed = parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (parsed.exitStatus) {
     writeAllIgnoringErrors(STDERR_FILENO, parsed.errorOutput);
     return *parsed.exitStatus;
   }
-  if (parsed.commandLine.debug) Logger::process().attach(env, std::make_shared<FdSink>(STDOUT_FILENO));
+  if (parsed.commandLine.debug) {
+    Logger::process().attach(env, std::make_shared<FdSink>(STDOUT_FILENO));
+  } else {
+    // The first line comes with the first cycle, after the address watch
+    // has started: under a launcher's tight descriptor limit the watch
+    // must not take the log's, or the log would show nothing at all.
+    logFile->holdDescriptorsForFirstLine();
+  }
   for (int i = 0; i < parsed.commandLine.versionBanners; ++i) printVersion(settings.banner);
 
   Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);

@@ -20,7 +20,7 @@
 
 namespace dorvane {
 
-class LineSink;
+class RotatingLogWriter;
 
 // The start-up step, run first thing, before the command line is read: puts
 // right the process state a careless launcher may leave behind
@@ -31,7 +31,7 @@ class LineSink;
 // program is then the caller's (agentMain's) business.
 // REQUIRES: no thread started yet (see setUpProcess); `env` outlives the
 // logger; error != nullptr.
-std::shared_ptr<LineSink> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error);
+std::shared_ptr<RotatingLogWriter> init(std::string_view argv0, Env& env, const LogSettings& log, std::string* error);
 
 // The log file for the program started as `argv0`: `log.fileInBase` under
 // the base folder, which is the folder part of `argv0` made absolute. A

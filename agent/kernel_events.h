@@ -46,17 +46,24 @@ inline constexpr uint32_t kKernelEventNeighbourSubclass = 7;  // KEV_ND6_SUBCLAS
 //    it attached, detaching or detached, its carrier on or off
 //    (_LINK_ON, _LINK_OFF), a protocol attached or detached
 //    (_PROTO_ATTACHED, _PROTO_DETACHED); not its metrics, MTU, media,
-//    multicast memberships (any user can cause those), link quality, or
-//    the rest;
+//    multicast memberships (posted only for SIOCADDMULTI and
+//    SIOCDELMULTI, which need root: ifioctl in xnu's bsd/net/if.c), link
+//    quality, or the rest;
 //  - inet6: an address added, usable at the end of duplicate-address
-//    detection, or found a duplicate (KEV_INET6_NEW_USER_ADDR), changed,
-//    deleted, a link-local address or an autoconfigured one appeared
-//    (_NEW_LL_ADDR, _NEW_RTADV_ADDR); not default routers or NAT64;
-//  - neighbour discovery: an address found a duplicate, done with
-//    duplicate-address detection, detached, deprecated, expired, or its
-//    prefix expired (KEV_ND6_DAD_FAILURE, _DAD_SUCCESS, _ADDR_DETACHED,
-//    _ADDR_DEPRECATED, _ADDR_EXPIRED, _PFX_EXPIRED); not router
-//    advertisements, neighbours or routers.
+//    detection, or found a duplicate (KEV_INET6_NEW_USER_ADDR: the end of
+//    the check is posted from nd6_dad_timer, a duplicate from
+//    nd6_dad_duplicated, xnu's bsd/netinet6/nd6_nbr.c), changed, deleted,
+//    a link-local address or an autoconfigured one appeared (_NEW_LL_ADDR,
+//    _NEW_RTADV_ADDR); not default routers or NAT64;
+//  - neighbour discovery: an address found a duplicate, detached,
+//    deprecated, expired, or its prefix expired (KEV_ND6_DAD_FAILURE,
+//    _ADDR_DETACHED, _ADDR_DEPRECATED, _ADDR_EXPIRED, _PFX_EXPIRED), and
+//    _DAD_SUCCESS, which macOS 12 to 15 define but never post (the end of
+//    a check comes as KEV_INET6_NEW_USER_ADDR); not router advertisements,
+//    neighbours or routers.
+// Kernel extensions can post Apple's network events too (ifnet_event, in
+// xnu's bsd/net/dlil.c, passes on the vendor and class they give): such an
+// event costs one reading of the addresses, nothing more.
 bool kernelEventConcernsAddresses(uint32_t subclass, uint32_t eventCode);
 
 // Whether the bytes of one read from a kernel event socket may concern the
@@ -76,16 +83,19 @@ bool kernelEventsConcernAddresses(const unsigned char* bytes, size_t size);
 // The most a kernel event socket's receive buffer is charged for one
 // message queued: every message is one mbuf, whose size (MSIZE) bounds
 // both the message's bytes and the mbuf charge. That is 256 bytes on
-// macOS 12 to 14 and on Intel Macs, 512 on Apple silicon with macOS 15
-// (xnu-11417 built without CONFIG_MBUF_MCACHE).
+// macOS 12 and 13 and on Intel Macs, 512 on Apple silicon from macOS 14
+// on (xnu-10002 and later: bsd/sys/mbuf.h sets _MSIZE to 512 without
+// CONFIG_MBUF_MCACHE, which config/MASTER.arm64.MacOSX leaves out).
 inline constexpr size_t kKernelEventBufferCharge = 512;
 
 // Whether messages may have been dropped for want of room, given how many
 // messages one draining of the socket read and the size of its receive
 // buffer (SO_RCVBUF as the kernel reports it). The kernel drops a message
-// that does not fit without a word to the socket (kern_event.c,
-// kev_post_msg: sbappendrecord fails, and only a system-wide counter
-// grows), and everything queued when it dropped one is read in the same
+// that does not fit without a word to the reader (kern_event.c,
+// kev_post_msg: sbappendrecord fails and a system-wide counter grows;
+// from macOS 15 a counter of the socket's own grows too,
+// sb_update_no_space_stats in sbappendrecord_common, uipc_socket2.c, but
+// no call reads it back to the socket's owner), and everything queued when it dropped one is read in the same
 // draining. A message does not fit only when the buffer's bytes, or its
 // mbufs' charge, are within one message of their limits (the charge's
 // limit is eight times the bytes' by default, never less); either needs n

@@ -33,9 +33,18 @@ void RotatingLogWriter::writeLine(std::string_view line) { (void)write(line); }
 
 void RotatingLogWriter::waitForPruneIdle() { pruner_.waitUntilIdle(); }
 
+void RotatingLogWriter::holdDescriptorsForFirstLine() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) return;
+  for (UniqueFd& held : heldForFirstLine_) {
+    if (!held) held.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  }
+}
+
 bool RotatingLogWriter::write(std::string_view line) {
   if (line.size() > settings_.sizeLimit) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  for (UniqueFd& held : heldForFirstLine_) held.reset();  // for the opens below
   // Another copy of the agent started from the same folder (an admin trying
   // it by hand beside the daemon) writes the same file. Its rotation or its
   // first file can come between our look and our lock; each round starts

@@ -86,6 +86,13 @@ class RotatingLogWriter final : public LineSink {
   // Appends `line` (which should end in a line feed).
   void writeLine(std::string_view line) override;
 
+  // Sets aside, until the first line, the descriptors that line's opens
+  // need (the folder and the file: two of the null device, close-on-exec),
+  // so that descriptors the process opens before its first line cannot
+  // take the last ones a launcher's limit allows. The disk is not touched;
+  // the first line lets them go just before it opens the log.
+  void holdDescriptorsForFirstLine();
+
   // Blocks until no prune pass is running or waiting. Returns at once when
   // none was ever requested.
   void waitForPruneIdle();
@@ -158,6 +165,7 @@ class RotatingLogWriter final : public LineSink {
   bool fileLocked_ = false;         // this line holds the file's lock
   bool pruneWanted_ = false;        // a pass is due and has not been handed over
   bool lockHeldElsewhere_ = false;  // the last lock wait timed out
+  UniqueFd heldForFirstLine_[2];     // see holdDescriptorsForFirstLine
   // Where this writer's last whole line ended in the open file; nothing
   // when unknown (a file met at the first line, a short write). A size
   // under the lock other than this means someone else wrote since, maybe a

@@ -114,6 +114,42 @@ TEST_F(RotatingLogWriterTest, FirstLineCreatesFoldersAndFileNothingBefore) {
   EXPECT_EQ(namesIn(deepLog.parent_path()), std::vector<std::string>{"dorvane.log"});
 }
 
+// Descriptors held for the first line keep the disk untouched until it
+// comes, and let that line open the folder and the file when the process
+// has opened everything else it may: the line is written, and only the
+// log's own two descriptors stay open after it.
+TEST_F(RotatingLogWriterTest, DescriptorsHeldForTheFirstLineLetItOpenWithNoneLeft) {
+  const struct {
+    const char* what;
+    std::optional<std::string> existing;
+  } cases[] = {
+      {"no log yet", std::nullopt},
+      {"a log of whole lines", "earlier\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.existing) {
+      fs::create_directories(folder_);
+      writeFile(logPath_, *c.existing);
+    }
+    const std::vector<std::string> onDisk = namesIn(root_);
+    RotatingLogWriter writer(env_, logPath_.string(), kSettings);
+    const size_t before = openDescriptors().size();
+    writer.holdDescriptorsForFirstLine();
+    EXPECT_EQ(openDescriptors().size(), before + 2);
+    EXPECT_EQ(namesIn(root_), onDisk) << "the disk touched before the first line";
+    {
+      OutOfDescriptors exhausted;
+      ASSERT_TRUE(exhausted.inForce());
+      EXPECT_TRUE(written(writer, "first\n"));
+    }
+    EXPECT_EQ(openDescriptors().size(), before + 2) << "the folder and the file, in the held ones' place";
+    writer.waitForPruneIdle();
+    EXPECT_EQ(readFile(logPath_), c.existing.value_or("") + "first\n");
+    fs::remove_all(folder_);
+  }
+}
+
 TEST_F(RotatingLogWriterTest, FirstLineRotatesAnExistingFileItWouldFillUp) {
   struct Case {
     size_t existingSize;

@@ -50,6 +50,13 @@ struct PollSettings {
   // change together spread their reports).
   std::chrono::milliseconds settleMin{1000};
   std::chrono::milliseconds settleMax{3000};
+  // A look at the addresses that left out an IPv6 address still being
+  // checked for duplicates (tentative) judges nothing: the wait waits for
+  // news that the check is over (one to three probes a second apart, from
+  // the address's coming), at most this long from that look; then it
+  // judges without the address (a check that never ends: a link without
+  // carrier keeps it tentative).
+  std::chrono::milliseconds addressCheckWaitMax{5000};
   // At most one early cycle in this long.
   std::chrono::seconds earlyCycleSpacing{15};
   // After a cycle whose moment many machines may have shared, the wait

@@ -199,6 +199,34 @@ TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.8.0.1");
 }
 
+// At real speed: renumbered, the new IPv6 address checked for duplicates
+// with four probes a second apart (longer than two settles): one early
+// report, naming the new address once its check is over, and none of the
+// moment in between (the old address gone, the new one still tentative).
+TEST_F(AgentAddresses, ARenumberingWhoseCheckOutlastsTwoSettlesBringsOneReportNamingTheNewAddress) {
+  dorvane::testing::writeFile("/proc/sys/net/ipv6/conf/v0/dad_transmits", "4\n");
+  dorvane::testing::writeFile("/proc/sys/net/ipv6/neigh/v0/retrans_time_ms", "1000\n");
+  ASSERT_EQ(readFile("/proc/sys/net/ipv6/conf/v0/dad_transmits"), "4\n");
+  ASSERT_TRUE(ip("-6 addr add 2001:db8::6/64 dev v0 nodad"));
+  ReportServer server(kReportPort);
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  ASSERT_TRUE(ip("-6 addr del 2001:db8::6/64 dev v0"));
+  ASSERT_TRUE(ip("-6 addr add 2001:db8::7/64 dev v0"));
+  const auto ipv6OnTheLink = [] { return commandOutput("ip -6 addr show dev v0"); };
+  if (ipv6OnTheLink().find("2001:db8::7/64 scope global tentative") == std::string::npos) {
+    GTEST_SKIP() << "the address was usable at once (no duplicate address detection here)";
+  }
+  ASSERT_TRUE(server.waitForReports(2, 30s)) << logText();
+  // The check's end as the kernel tells it, then a settle and the cycle.
+  ASSERT_TRUE(eventually([&] { return ipv6OnTheLink().find("tentative") == std::string::npos; }, 30s));
+  std::this_thread::sleep_for(kSettleMax + kCycleOnABusyMachine);
+  const auto early = earlyLines();
+  ASSERT_EQ(early.size(), 1u) << logText();
+  EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 2001:db8::7");
+  EXPECT_EQ(server.reports().size(), 2u) << logText();
+}
+
 // At real speed: an address that changes while the first cycle runs (its
 // probe held) ends the first wait: the watch and its first set come before
 // the first probe. The first wait set its timer for the full 60 s, and the

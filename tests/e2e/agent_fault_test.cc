@@ -970,6 +970,28 @@ TEST_F(AgentFault, ClosedStandardDescriptorsGetTheNullDevice) {
   }
 }
 
+// A launcher that allows 5 descriptors: with the standard three and the
+// log folder open, one is left, and the log file takes it before the
+// address watch can: the log shows each cycle, and why the watch cannot
+// run. (Nobody listens: cycles 15 s apart.)
+TEST_F(AgentFault, FiveDescriptorsStillShowEachCycleAndWhyTheWatchCannotRun) {
+  sandbox_->setLoginHistory(kAliceHistory);
+  auto agent = startAgent(1, [] {
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);  // the launcher passes on the standard three alone
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 5;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  const auto watchTrouble = [&] { return linesContaining(logText(), "main, Cannot watch the addresses"); };
+  ASSERT_TRUE(eventually([&] { return foundLines() >= 2 && !watchTrouble().empty(); }, 60s))
+      << "log:\n" << logText() << "standard error:\n" << agent->standardError();
+  const auto trouble = watchTrouble();
+  ASSERT_EQ(trouble.size(), 1u) << logText();
+  EXPECT_NE(trouble[0].find("Too many open files"), std::string::npos) << trouble[0];
+  EXPECT_TRUE(agent->running());
+}
+
 TEST_F(AgentFault, InheritedDescriptorsStayOutOfTheProbe) {
   const std::string marker = sandbox_->dir() + "/inherited.marker";
   std::ofstream(marker) << "left open by the launcher\n";

@@ -260,6 +260,7 @@ bool watchesAddresses(pid_t pid);
 // seccomp filter, installed just before exec. Async-signal-safe.
 void refuseNetlinkSockets();
 
+using dorvane::testing::commandOutput;
 using dorvane::testing::eventually;
 using dorvane::testing::kReportPort;
 using dorvane::testing::MuteNameServer;
