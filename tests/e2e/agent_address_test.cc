@@ -217,10 +217,10 @@ TEST_F(AgentAddresses, ARenumberingWhoseCheckOutlastsTwoSettlesBringsOneReportNa
   if (ipv6OnTheLink().find("2001:db8::7/64 scope global tentative") == std::string::npos) {
     GTEST_SKIP() << "the address was usable at once (no duplicate address detection here)";
   }
-  ASSERT_TRUE(server.waitForReports(2, 30s)) << logText();
+  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
   // The check's end as the kernel tells it, then a settle and the cycle.
-  ASSERT_TRUE(eventually([&] { return ipv6OnTheLink().find("tentative") == std::string::npos; }, 30s));
-  std::this_thread::sleep_for(kSettleMax + kCycleOnABusyMachine);
+  ASSERT_TRUE(eventually([&] { return ipv6OnTheLink().find("tentative") == std::string::npos; }, kBusyMachineWait));
+  std::this_thread::sleep_for(kSettleMax + kCycleOnAQuietMachine);
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u) << logText();
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 2001:db8::7");
