@@ -6,8 +6,8 @@
 
 namespace dorvane {
 
-CycleWait::CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed)
-    : env_(env), watch_(watch), poll_(poll), random_(seed) {}
+CycleWait::CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, RandomDraws draws)
+    : env_(env), watch_(watch), poll_(poll), draws_(draws) {}
 
 void CycleWait::watchFromNow() {
   if (watch_.descriptor() < 0) {
@@ -122,8 +122,7 @@ void CycleWait::compareWith(AddressSet addresses) {
 }
 
 Env::ContinuousTime CycleWait::settle() {
-  std::uniform_int_distribution<int64_t> milliseconds(poll_.settleMin.count(), poll_.settleMax.count());
-  return std::chrono::milliseconds(milliseconds(random_));
+  return std::chrono::milliseconds(draws_.between(poll_.settleMin.count(), poll_.settleMax.count()));
 }
 
 }  // namespace dorvane

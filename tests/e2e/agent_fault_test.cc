@@ -972,6 +972,27 @@ TEST_F(AgentFault, InheritedDescriptorsStayOutOfTheProbe) {
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(agent->pid()) + "/fd/7")) << "the agent itself keeps it";
 }
 
+// A locked-down container: getrandom refused and no /dev/urandom. The
+// agent must still start, report, draw the wait after its first report
+// (from its own seed then) and go on reporting, sped up thirtyfold.
+TEST_F(AgentFault, NoRandomSourceAtAllStillRunsEveryCycle) {
+  requireFakeTime();
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportServer server(kReportPort);
+  auto agent = startAgent(30, withoutRandomSource);
+
+  // An agent that ended fails the test at once, with what it said.
+  eventually([&] { return server.reports().size() >= 3 || !agent->running(); }, 60s);
+  ASSERT_TRUE(agent->running()) << agent->standardError() << logText();
+  ASSERT_GE(server.reports().size(), 3u) << logText();
+  EXPECT_EQ(agent->standardError(), "");
+  const auto waits = requestedWaits(*agent);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_GE(waits[0], 1s);  // drawn after the first report
+  EXPECT_LE(waits[0], 60s);
+  EXPECT_EQ(waits[1], 60s);
+}
+
 TEST_F(AgentFault, StopSignalStopsTheAgentWhateverTheLauncherLeft) {
   struct Case {
     const char* what;
