@@ -153,8 +153,11 @@ bool waitForDeadlineOrReadable(nanoseconds deadline, int watched) {
 }
 
 // arc4random_uniform(3): "a single 32-bit value, uniformly distributed but
-// less than upper_bound", without the bias of a remainder; libc keys it
-// from the kernel's random source, and it has no way to fail.
+// less than upper_bound", without the bias of a remainder. In Apple's Libc
+// (gen/FreeBSD/arc4random.c) it is corecrypto's ccrng_uniform over the
+// process's ccrng(), which the kernel's entropy seeds; it returns no error
+// (libc ends the process only where no generator can be had at all, which
+// the rest of libSystem could not do without either).
 std::optional<uint32_t> freshRandomBelow(uint32_t bound) { return ::arc4random_uniform(bound); }
 
 // CommonCrypto, part of libSystem: no library to link or load.

@@ -59,7 +59,7 @@ asan_built=$(date +%s)
 # of the agent there fail its case). Both run the agent under libfaketime,
 # which each makes safe for a sanitized agent itself
 # (sanitizerAllocatorsWithoutClock in tests/e2e/e2e_harness.h). The fleet
-# run (nine minutes of real time) has a stage of its own, 60-fleet.sh.
+# run (ten and a half minutes of real time) has a stage of its own, 60-fleet.sh.
 echo "== address,undefined: test suite (soak and fleet runs excepted)"
 if ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE 'e2e-soak|fleet'; then
   suite=0

@@ -41,7 +41,7 @@ echo "libc++: $programs programs link libc++ and not libstdc++"
 
 # All but the check of the Mac's smoke script (label mac-script): it proves
 # the script, not the agent, and the long runs' stage runs it on the plain
-# build (15-long.sh); and the fleet run (label fleet), nine minutes of real
+# build (15-long.sh); and the fleet run (label fleet), ten and a half minutes of real
 # time with a stage of its own (60-fleet.sh).
 echo "== libc++: test suite"
 ctest --test-dir "$build" --output-on-failure -j2 -LE 'mac-script|fleet'
