@@ -38,24 +38,36 @@ class AgentAddresses : public ::testing::Test {
     if (fakeTimeLibrary().empty()) GTEST_SKIP() << "skipped: libfaketime is not installed (Debian package faketime)";
   }
 
-  // A speed above 1 runs the agent's clocks that much faster and writes
-  // down the waits it asks for (waitRecord).
+  // A speed above 1 runs the agent's clocks that much faster; at any
+  // speed the agent writes down the waits it asks for (waitRecord).
   std::unique_ptr<AgentProcess> startAgent(int speed, std::function<void()> launcher = {}) {
     AgentOptions options{.program = program_, .argv = {program_}, .launcher = std::move(launcher)};
-    if (speed > 1) options.environment = acceleratedTime(speed, sandbox_->waitRecord());
+    options.environment = speed > 1 ? acceleratedTime(speed, sandbox_->waitRecord())
+                                    : recordedWaits(sandbox_->waitRecord());
     return std::make_unique<AgentProcess>(*sandbox_, options);
   }
 
-  // Until the agent has ended its first cycle and waits, watching.
-  // The agent made its first cycle and is inside the wait after it (its
-  // wait's timer open), watching: the watch alone opens before the first
-  // cycle, so it does not tell that the cycle is over.
+  // Until the agent has ended a cycle and waits, watching, in a wait of
+  // the plain schedule (60 s after a report, 15 s after a failure): the
+  // wait after its first report is drawn, and may be too short for what a
+  // test does in it, so then this waits for the cycle after it. The watch
+  // alone opens before the first cycle, so it does not tell that the
+  // cycle is over; the wait's timer does.
   bool waitsWatching(AgentProcess& agent) {
-    return eventually(
-        [&] {
-          return watchesAddresses(agent.pid()) && foundLines().size() >= 1 && sampleProcess(agent.pid()).holdsWaitTimer;
-        },
-        10s);
+    size_t cycles = 1;
+    for (int tries = 0; tries < 2; ++tries, ++cycles) {
+      const bool waiting = eventually(
+          [&] {
+            return watchesAddresses(agent.pid()) && foundLines().size() >= cycles &&
+                   sampleProcess(agent.pid()).holdsWaitTimer &&
+                   requestedTimers(sandbox_->waitRecord(), agent.pid()).size() >= cycles;
+          },
+          cycles == 1 ? 10s : 70s);
+      if (!waiting) return false;
+      const auto timers = requestedTimers(sandbox_->waitRecord(), agent.pid());
+      if (timers.back() == 60s || timers.back() == 15s) return true;
+    }
+    return false;
   }
 
   // At real speed, with `address` on the pair: the agent made its first
@@ -91,14 +103,15 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
     auto agent = startAgent(1);
     ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
     ASSERT_TRUE(waitsWatching(*agent)) << c.change;
+    const size_t before = server.reports().size();
     const auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(ip(c.change)) << c.change;
-    ASSERT_TRUE(server.waitForReports(2, 10s)) << c.change << "\n" << logText();
+    ASSERT_TRUE(server.waitForReports(before + 1, 10s)) << c.change << "\n" << logText();
     const Seconds latency = std::chrono::steady_clock::now() - changed;
     std::printf("[ figures  ] %s: %.2f s from the address to the report\n", c.change, latency.count());
     EXPECT_GE(latency, kSettleMin) << c.change;
     EXPECT_LE(latency, kSettleMax + kCycleOnABusyMachine) << c.change;
-    EXPECT_EQ(server.reports()[1], kAliceReport);
+    EXPECT_EQ(server.reports()[before], kAliceReport);
     const auto early = earlyLines();
     ASSERT_EQ(early.size(), 1u) << logText();
     EXPECT_EQ(early[0].substr(20), c.line);
@@ -114,6 +127,7 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
   ReportServer server(kReportPort);
   std::unique_ptr<AgentProcess> agent;
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  const size_t before = server.reports().size();
   for (const char* change : {"addr add 169.254.7.7/16 dev v0", "-6 addr add fe80::1234/64 dev v1 nodad",
                              "addr add 127.0.0.5/8 dev lo", "-6 addr add fe80::99/64 dev lo nodad",
                              "addr add 10.9.9.9/32 dev lo", "-6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0",
@@ -121,11 +135,11 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
     ASSERT_TRUE(ip(change)) << change;
   }
   std::this_thread::sleep_for(kSettleMax + kCycleOnABusyMachine);
-  EXPECT_EQ(server.reports().size(), 1u);
+  EXPECT_EQ(server.reports().size(), before);
   EXPECT_TRUE(earlyLines().empty()) << logText();
 
   ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
-  ASSERT_TRUE(server.waitForReports(2, 5s)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 1, 5s)) << logText();
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
@@ -139,11 +153,12 @@ TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
   ReportServer server(kReportPort);
   std::unique_ptr<AgentProcess> agent;
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  const size_t before = server.reports().size();
   ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
   std::this_thread::sleep_for(3500ms);
   const auto added = std::chrono::steady_clock::now();
   ASSERT_TRUE(ip("addr add 10.8.0.1/24 dev v0"));
-  ASSERT_TRUE(server.waitForReports(2, 20s)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 1, 20s)) << logText();
   const Seconds latency = std::chrono::steady_clock::now() - added;
   std::printf("[ figures  ] moved: %.2f s from the new address to the report\n", latency.count());
   EXPECT_LE(latency, kSettleMax + kCycleOnABusyMachine) << logText();
@@ -222,6 +237,7 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   auto agent = startAgent(kSpeed);
   ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
   ASSERT_TRUE(waitsWatching(*agent));
+  const size_t before = foundLines().size() - 1;  // the report before the storm
   IpBatch batch;
   const auto started = std::chrono::steady_clock::now();
   // A change every 0.1 s of the agent's time, 40 at least, and on until
@@ -237,10 +253,11 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   }
   ASSERT_TRUE(batch.finish());
   const Seconds storm = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(server.waitForReports(4, 30s)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 4, 30s)) << logText();
   if (storm * kSpeed >= 14s) GTEST_SKIP() << "the storm took " << storm.count() * kSpeed << " s of the agent's time";
 
-  const auto found = foundLines();
+  const auto all = foundLines();
+  const std::vector<std::string> found(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   const auto early = earlyLines();
   ASSERT_GE(found.size(), 4u);
   ASSERT_EQ(early.size(), 2u) << logText();
