@@ -47,13 +47,13 @@ class AgentAddresses : public ::testing::Test {
     return std::make_unique<AgentProcess>(*sandbox_, options);
   }
 
-  // Until the agent has ended a cycle and waits, watching, in a wait of
-  // the plain schedule (60 s after a report, 15 s after a failure): the
-  // wait after its first report is drawn, and may be too short for what a
-  // test does in it, so then this waits for the cycle after it. The watch
-  // alone opens before the first cycle, so it does not tell that the
-  // cycle is over; the wait's timer does.
-  bool waitsWatching(AgentProcess& agent) {
+  // Until the agent has ended a cycle and waits, watching, in a wait of at
+  // least `room` or of the plain schedule's 15 s after a failure: the wait
+  // after its first report is drawn, and may be too short for what a test
+  // does in it, so then this waits for the cycle after it (whose wait is
+  // the fixed 60 s). The watch alone opens before the first cycle, so it
+  // does not tell that the cycle is over; the wait's timer does.
+  bool waitsWatching(AgentProcess& agent, std::chrono::seconds room = 30s) {
     size_t cycles = 1;
     for (int tries = 0; tries < 2; ++tries, ++cycles) {
       const bool waiting = eventually(
@@ -65,7 +65,7 @@ class AgentAddresses : public ::testing::Test {
           cycles == 1 ? 10s : 70s);
       if (!waiting) return false;
       const auto timers = requestedTimers(sandbox_->waitRecord(), agent.pid());
-      if (timers.back() == 60s || timers.back() == 15s) return true;
+      if (timers.back() >= room || timers.back() == 15s) return true;
     }
     return false;
   }
@@ -77,6 +77,9 @@ class AgentAddresses : public ::testing::Test {
     *agent = startAgent(1);
     ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
     ASSERT_TRUE(waitsWatching(**agent));
+    // Every cycle so far has reported (the last report may still be on
+    // its way when the wait begins).
+    ASSERT_TRUE(server.waitForReports(foundLines().size(), 10s)) << logText();
   }
 
   std::string logText() const { return readFile(sandbox_->dir() + "/bin/log/dorvane.log"); }
@@ -103,7 +106,8 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
     auto agent = startAgent(1);
     ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
     ASSERT_TRUE(waitsWatching(*agent)) << c.change;
-    const size_t before = server.reports().size();
+    const size_t before = foundLines().size();
+    ASSERT_TRUE(server.waitForReports(before, 10s)) << logText();
     const auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(ip(c.change)) << c.change;
     ASSERT_TRUE(server.waitForReports(before + 1, 10s)) << c.change << "\n" << logText();
@@ -228,7 +232,7 @@ TEST_F(AgentAddresses, AfterAFailedReadingMovingBackBringsAnEarlyAttempt) {
 // Sped up tenfold: a storm of 40 changes or more (4 s or more) brings one early report, the next
 // early one no sooner than 15 s after it (the storm left the addresses
 // other than the first early cycle saw them), and the next report when
-// the wait the early cycles cut short was due, 60 s after the report
+// the wait the early cycles cut short was due, that wait after the report
 // before them: the Mac keeps its place in the minute.
 TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   requireFakeTime();
@@ -236,8 +240,10 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   ReportServer server(kReportPort);
   auto agent = startAgent(kSpeed);
   ASSERT_TRUE(server.waitForReports(1, 10s)) << logText();
-  ASSERT_TRUE(waitsWatching(*agent));
+  ASSERT_TRUE(waitsWatching(*agent, 55s));  // room for the storm and two early cycles
   const size_t before = foundLines().size() - 1;  // the report before the storm
+  const auto cutWait = requestedTimers(sandbox_->waitRecord(), agent->pid()).back();
+  const long long cutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cutWait).count();
   IpBatch batch;
   const auto started = std::chrono::steady_clock::now();
   // A change every 0.1 s of the agent's time, 40 at least, and on until
@@ -268,14 +274,14 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   EXPECT_GE(spacing, 15);
   EXPECT_LE(spacing, 15 + busyMachineAllowance(kSpeed));
   ASSERT_LT(logStampSeconds(found[2]) - logStampSeconds(found[0]), 50) << "the storm came late: " << logText();
-  EXPECT_GE(afterFirst, 60);
-  EXPECT_LE(afterFirst, 60 + busyMachineAllowance(kSpeed));
+  EXPECT_GE(afterFirst, cutSeconds);
+  EXPECT_LE(afterFirst, cutSeconds + busyMachineAllowance(kSpeed));
   EXPECT_EQ(early[1].substr(20).find("main, Addresses changed, next cycle now: 10.5.0.1 10.5.0.10 "), 0u) << early[1];
-  // The first wait asked for its full 60 s at once, those after the early
-  // cycles for what was left of it; the rest were the settles and the
-  // spacing, each shorter. None is longer than 60 s.
+  // The wait the storm cut asked for its full length at once, those after
+  // the early cycles for what was left of it; the rest were the settles and
+  // the spacing, each shorter. None is longer than 60 s.
   const auto timers = requestedTimers(sandbox_->waitRecord(), agent->pid());
-  EXPECT_GE(std::count(timers.begin(), timers.end(), 60s), 1);
+  EXPECT_GE(std::count(timers.begin(), timers.end(), cutWait), 1);
   for (auto timer : timers) EXPECT_LE(timer, 60s);
   EXPECT_TRUE(agent->running());
 }
