@@ -7,8 +7,8 @@
 
 namespace dorvane {
 
-CycleWait::CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed)
-    : env_(env), watch_(watch), poll_(poll), random_(seed) {}
+CycleWait::CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, RandomDraws draws)
+    : env_(env), watch_(watch), poll_(poll), draws_(draws) {}
 
 void CycleWait::watchFromNow() {
   if (watch_.descriptor() < 0) {
@@ -149,8 +149,7 @@ std::optional<AddressReading> CycleWait::readAddresses(bool takeNewsFirst) {
 void CycleWait::compareWith(AddressSet addresses) { seen_ = std::move(addresses); }
 
 Env::ContinuousTime CycleWait::settle() {
-  std::uniform_int_distribution<int64_t> milliseconds(poll_.settleMin.count(), poll_.settleMax.count());
-  return std::chrono::milliseconds(milliseconds(random_));
+  return std::chrono::milliseconds(draws_.between(poll_.settleMin.count(), poll_.settleMax.count()));
 }
 
 }  // namespace dorvane

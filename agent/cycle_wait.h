@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "address_watch.h"
 #include "env.h"
+#include "random_draws.h"
 #include "settings.h"
 
 namespace dorvane {
@@ -35,10 +35,11 @@ struct WaitResult {
 
 class CycleWait {
  public:
-  // `seed` spreads the settle (settings: poll.settleMin..settleMax) so that
-  // machines whose addresses change together do not all report at once.
+  // `draws` spreads the settle (settings: poll.settleMin..settleMax) so
+  // that machines whose addresses change together do not all report at
+  // once.
   // REQUIRES: `env` and `watch` outlive this.
-  CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed);
+  CycleWait(Env& env, AddressWatch& watch, const PollSettings& poll, RandomDraws draws);
 
   // Starts the watch when it is not running and reads the addresses the
   // next cycle is compared with, when they are not known. Called before the
@@ -95,7 +96,7 @@ class CycleWait {
   Env& env_;
   AddressWatch& watch_;
   const PollSettings& poll_;
-  std::mt19937_64 random_;
+  RandomDraws draws_;
   // The addresses the last cycle saw; nothing while they are unknown.
   std::optional<AddressSet> seen_;
   std::optional<Env::ContinuousTime> lastEarlyEnd_;

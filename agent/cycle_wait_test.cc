@@ -33,7 +33,7 @@ struct Waiting {
   explicit Waiting(AddressSet addresses = kHome, PollSettings settings = settlingFor(2s), uint64_t seed = 1,
                    int64_t wallClockTick = 0)
       : env(1'700'000'000'000, wallClockTick), poll(settings), watch(env, std::move(addresses)),
-        wait(env, watch, poll, seed) {}
+        wait(env, watch, poll, RandomDraws(env, seed)) {}
   FakeEnv env;
   PollSettings poll;
   FakeAddressWatch watch;

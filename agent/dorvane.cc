@@ -122,6 +122,11 @@ void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, Re
   }
 }
 
+Pacing makePacing(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed) {
+  return {CycleWait(env, watch, poll, RandomDraws(env, seed)),
+          ReportSchedule(poll, RandomDraws(env, derivedSeed(seed)))};
+}
+
 int agentMain(int argc, char** argv) {
   static constexpr Settings settings;  // every built-in value (settings.h)
   static PosixEnv env;                 // the real clocks, wait, working directory and process runner;
@@ -152,12 +157,8 @@ int agentMain(int argc, char** argv) {
   Resolver resolver(std::make_shared<GetaddrinfoLookup>(), settings.report.maxUnansweredLookups);
   AgentSteps steps(env, resolver, settings);
   std::unique_ptr<AddressWatch> watch = makeSystemAddressWatch();
-  // One seed for the process; the settle and the schedule draw from
-  // streams of their own made from it.
-  const uint64_t seed = processSeed(env);
-  CycleWait wait(env, *watch, settings.poll, seed);
-  ReportSchedule schedule(settings.poll, derivedSeed(seed));
-  runPollLoop(steps, settings.poll, wait, schedule, env);
+  Pacing pacing = makePacing(env, *watch, settings.poll, processSeed(env));
+  runPollLoop(steps, settings.poll, pacing.wait, pacing.schedule, env);
 }
 
 }  // namespace dorvane

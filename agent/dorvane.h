@@ -74,6 +74,18 @@ std::chrono::seconds pollCycle(PollSteps& steps, const PollSettings& poll);
 [[noreturn]] void runPollLoop(PollSteps& steps, const PollSettings& poll, CycleWait& wait, ReportSchedule& schedule,
                               Env& env);
 
+// What paces the poll loop: the wait between cycles and the schedule of
+// their lengths, as agentMain builds them. Each draws afresh from the
+// system's random source; where that fails, the two draw from streams of
+// their own made from the process's `seed`, so that no settle is tied to
+// the wait drawn after it.
+// REQUIRES: `env`, `watch` and `poll` outlive the result.
+struct Pacing {
+  CycleWait wait;
+  ReportSchedule schedule;
+};
+Pacing makePacing(Env& env, AddressWatch& watch, const PollSettings& poll, uint64_t seed);
+
 // The line logged for a wait that ended early ("main, ..."); empty text
 // for a wait that ran its full time. It names at most the first 10
 // addresses, then "and N more": under 600 bytes whatever the count.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -96,8 +97,8 @@ struct Loop {
   FakeEnv env;
   PollSettings poll;
   FakeAddressWatch watch;
-  CycleWait wait{env, watch, poll, 1};
-  ReportSchedule schedule{poll, 1};
+  CycleWait wait{env, watch, poll, RandomDraws(env, 1)};
+  ReportSchedule schedule{poll, RandomDraws(env, 2)};
 };
 
 TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
@@ -133,11 +134,12 @@ TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
                                                      "main, Found uname = alice\n", "main, Found uname = alice\n"}));
 }
 
-// The loop tells the schedule how each wait ended: after a wait slept
-// through, a failed attempt and a cycle with nobody at the
-// console, the next wait is drawn (never longer than 60 s); after an early
-// cycle the wait it cut short ends when it was due; otherwise the wait is
-// the fixed one. Early cycles stay 15 s apart.
+// The loop tells the schedule how each wait ended: after the first
+// report, a wait slept through, a failed attempt and a cycle with nobody at
+// the console, the next wait is drawn (never longer than 60 s); after an
+// early cycle the wait it cut short ends when it was due, and a failed
+// early attempt is retried by then; otherwise the wait is the fixed one.
+// Early cycles stay 15 s apart.
 class TimedSteps final : public PollSteps {
  public:
   TimedSteps(FakeEnv& env, std::vector<std::string> users, std::vector<bool> delivered)
@@ -162,19 +164,19 @@ class TimedSteps final : public PollSteps {
 TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
   LogCapture log;
   Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
-  enum Wait { fixed, drawn, rest28s };
+  enum Wait { fixed, drawn, rest28s, rest13s };
   const struct {
     const char* cycle;
     const char* user;
     bool delivered;
     Wait wait;
   } cycles[] = {
-      {"1: the first", "alice", true, fixed},
+      {"1: the first: machines may have started together", "alice", true, drawn},
       {"2: on schedule; the machine sleeps 10 min in the wait", "alice", true, fixed},
       {"3: at wake", "alice", true, drawn},
       {"4: on schedule; the address changes 30 s into the wait", "alice", true, fixed},
       {"5: early, 32 s into the wait; another change 5 s later", "alice", true, rest28s},
-      {"6: early again, 15 s after 5; the server is down", "alice", false, fixed},
+      {"6: early again, 15 s after 5; the server is down: the retry when 5's wait was due", "alice", false, rest13s},
       {"7: the server is back", "alice", true, drawn},
       {"8: on schedule", "alice", true, fixed},
       {"9: nobody at the console", "", false, fixed},
@@ -202,6 +204,8 @@ TEST(PollLoop, DrawsTheWaitAfterACycleManyMachinesMayHaveShared) {
       EXPECT_EQ(length, usual) << cycles[i].cycle;
     } else if (cycles[i].wait == rest28s) {
       EXPECT_EQ(length, seconds(28)) << cycles[i].cycle;  // what was left of the wait cut short
+    } else if (cycles[i].wait == rest13s) {
+      EXPECT_EQ(length, seconds(13)) << cycles[i].cycle;  // sooner than the retry's 15 s
     } else {
       // This seed draws none of them at 60 s itself.
       EXPECT_GE(length, seconds(1)) << cycles[i].cycle;
@@ -266,12 +270,61 @@ TEST(PollLoop, AChangeDuringTheFirstCycleEndsTheFirstWait) {
   };
   loop.env.stopAfterWaits = 3;
   EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
-  // To 63 s, cut short at once by the news; the settle, to 5 s; then on to
-  // 63 s, when the wait cut short was due.
-  EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(63), seconds(-58), seconds(58)}));
+  // To 3 s and the wait drawn after the first report, cut short at once by
+  // the news; the settle, to 5 s; then on to when the wait cut short was
+  // due.
+  const std::vector<std::chrono::nanoseconds> reaches = loop.reaches();
+  ASSERT_EQ(reaches.size(), 3u);
+  const auto firstDeadline = reaches[0];
+  EXPECT_GT(firstDeadline, seconds(5)) << "this seed's draw ends the wait before the settle";
+  EXPECT_LE(firstDeadline, seconds(63));
+  EXPECT_EQ(reaches, (std::vector<std::chrono::nanoseconds>{firstDeadline, seconds(5) - firstDeadline,
+                                                           firstDeadline - seconds(5)}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"main, Found uname = alice\n",
                                                      "main, Addresses changed, next cycle now: 10.1.0.2\n",
                                                      "main, Found uname = alice\n"}));
+}
+
+// Where the system's random source fails, the settle and the wait drawn
+// after a report come from streams of their own: were they one stream,
+// each settle would tell the wait drawn with it, and machines whose
+// changes settled alike would report in step. Over many seeds, the first
+// wait (drawn after the first report) and the settle of a change 1 ms into
+// it are as good as uncorrelated.
+TEST(Pacing, TheSettleAndTheScheduleDrawApartWhereTheSystemsSourceFails) {
+  const PollSettings poll{.settleMin = std::chrono::milliseconds(1),
+                          .settleMax = std::chrono::milliseconds(1000),
+                          .spreadWaitMin = seconds(2)};
+  const int seeds = 500;
+  std::vector<double> waits, settles;
+  for (uint64_t seed = 0; seed < seeds; ++seed) {
+    FakeEnv env;  // its random source fails: every draw comes from a fallback stream
+    FakeAddressWatch watch(env, {"192.168.1.20"});
+    watch.changeAt(std::chrono::milliseconds(1), {"10.1.0.2"});
+    Pacing pacing = makePacing(env, watch, poll, seed);
+    ScriptedSteps steps({"alice"}, {true});
+    env.stopAfterWaits = 2;
+    EXPECT_THROW(runPollLoop(steps, poll, pacing.wait, pacing.schedule, env), FakeEnv::Stop);
+    ASSERT_EQ(env.waits.size(), 2u);
+    waits.push_back(std::chrono::duration<double>(env.waits[0].deadline).count());
+    settles.push_back(std::chrono::duration<double>(env.waits[1].deadline - std::chrono::milliseconds(1)).count());
+    ASSERT_LE(settles.back(), 1.0);
+  }
+  auto mean = [](const std::vector<double>& values) {
+    double sum = 0;
+    for (double value : values) sum += value;
+    return sum / static_cast<double>(values.size());
+  };
+  const double waitMean = mean(waits), settleMean = mean(settles);
+  double covariance = 0, waitSquares = 0, settleSquares = 0;
+  for (size_t i = 0; i < waits.size(); ++i) {
+    covariance += (waits[i] - waitMean) * (settles[i] - settleMean);
+    waitSquares += (waits[i] - waitMean) * (waits[i] - waitMean);
+    settleSquares += (settles[i] - settleMean) * (settles[i] - settleMean);
+  }
+  // Independent draws: about 0, with a standard deviation of 0.045 over
+  // 500 seeds. One stream: close to 1.
+  EXPECT_LT(std::abs(covariance / std::sqrt(waitSquares * settleSquares)), 0.2);
 }
 
 // The line stays short whatever the count: the first 10 addresses, then

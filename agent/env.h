@@ -1,5 +1,6 @@
-// The agent's view of the system it runs on: the clocks, waiting, the
-// working directory, running other programs and who owns a file. Code that
+// The agent's view of the system it runs on: the clocks, waiting, its
+// random source, the working directory, running other programs and who
+// owns a file. Code that
 // needs any of these takes an Env&, so tests can hand in clocks they set
 // themselves, a wait that returns at once or a program run they script.
 //
@@ -14,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,14 @@ class Env {
   // the wait.
   virtual bool waitUntil(ContinuousTime deadline, int watched) = 0;
 
+  // A number drawn evenly from [0, bound) by the system's own random
+  // source, afresh at each call: no state in this process decides it, so
+  // copies of one running process draw apart. Nothing when the source
+  // cannot give one now (refused, missing, not yet ready at boot); never
+  // blocks. Thread-safe.
+  // REQUIRES: bound > 0.
+  virtual std::optional<uint32_t> systemRandomBelow(uint32_t bound) = 0;
+
   // The working directory as the system reports it (symbolic links in it
   // resolved), or nothing with the reason in `*error`.
   // REQUIRES: error != nullptr.
@@ -69,6 +79,7 @@ class PosixEnv final : public Env {
   TimePoint now() override;
   ContinuousTime continuousNow() override;
   bool waitUntil(ContinuousTime deadline, int watched) override;
+  std::optional<uint32_t> systemRandomBelow(uint32_t bound) override;
   std::optional<std::string> workingDirectory(std::string* error) override;
   ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args) override;
   std::optional<std::string> ownerName(const std::string& path, std::string* error) override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,7 +18,9 @@ namespace dorvane::testing {
 
 // A clock the test sets (optionally moving on by a tick at every reading), a
 // continuous clock and a wait that only record what they were asked and
-// move that clock on, a working directory the test
+// move that clock on, a random source that hands out numbers the test
+// lists (and fails once they run out: by default at once, so that draws
+// come from their seeded fallback), a working directory the test
 // chooses, a process runner that hands back a scripted result, and file
 // owners the test names (by default every owner look-up fails).
 class FakeEnv final : public Env {
@@ -63,6 +66,18 @@ class FakeEnv final : public Env {
   // When a watched descriptor is readable: from each of these times on,
   // until whoever reads it (the fake address watch) takes the entry out.
   std::multiset<ContinuousTime> readableFrom;
+
+  // The next of `randomValues`, below `bound` (its remainder), taken out;
+  // nothing when none is left: the source fails.
+  std::optional<uint32_t> systemRandomBelow(uint32_t bound) override {
+    ++randomAsked;
+    if (randomValues.empty()) return std::nullopt;
+    const uint32_t value = randomValues.front();
+    randomValues.pop_front();
+    return value % bound;
+  }
+  std::deque<uint32_t> randomValues;
+  int randomAsked = 0;
 
   std::optional<std::string> workingDirectory(std::string* error) override {
     ++workingDirectoryAsked;

@@ -16,6 +16,8 @@ Env::ContinuousTime PosixEnv::continuousNow() { return continuousClockNow(); }
 
 bool PosixEnv::waitUntil(ContinuousTime deadline, int watched) { return waitForDeadlineOrReadable(deadline, watched); }
 
+std::optional<uint32_t> PosixEnv::systemRandomBelow(uint32_t bound) { return freshRandomBelow(bound); }
+
 std::optional<std::string> PosixEnv::workingDirectory(std::string* error) {
   std::vector<char> buffer(1024);
   for (;;) {

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "unique_fd.h"
@@ -103,5 +105,17 @@ std::chrono::nanoseconds continuousClockNow();
 // wait then ends that long after the deadline at most, never before), so
 // callers read the clock just before they wait.
 bool waitForDeadlineOrReadable(std::chrono::nanoseconds deadline, int watched);
+
+// Randomness: each draw is taken from the system's source afresh, so that
+// copies of a running process (a virtual machine's snapshot restored on
+// many machines, a fork) draw apart. macOS's libc has arc4random_uniform,
+// which cannot fail; Linux has the getrandom system call, which a sandbox
+// may refuse and which has nothing to give early in boot.
+
+// Env::systemRandomBelow on the real system: a number drawn evenly from
+// [0, bound), or nothing when the system's source cannot give one now.
+// Never blocks.
+// REQUIRES: bound > 0.
+std::optional<uint32_t> freshRandomBelow(uint32_t bound);
 
 }  // namespace dorvane

@@ -1,6 +1,7 @@
 // Linux (glibc; musl builds too, without the malloc arena setting).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -88,6 +89,41 @@ void shareOneMallocArena() {
 #if defined(__GLIBC__)
   ::mallopt(M_ARENA_MAX, 1);
 #endif
+}
+
+namespace {
+
+// Fills `size` bytes from the kernel's random source without blocking:
+// false when it is refused (ENOSYS: a kernel before 3.17, or a sandbox's
+// filter; EPERM), not yet ready early in boot (EAGAIN), or anything else.
+// Requests of up to 256 bytes come back whole once the source is ready
+// (getrandom(2)); a signal may still cut one short, and is tried again a
+// few times.
+bool fillFromKernel(unsigned char* bytes, size_t size) {
+  for (int interrupted = 0; size > 0;) {
+    const ssize_t got = ::getrandom(bytes, size, GRND_NONBLOCK);
+    if (got < 0) {
+      if (errno == EINTR && ++interrupted < 4) continue;
+      return false;
+    }
+    bytes += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+// 64 bits a draw, one system call. The lowest 2^64 mod `bound` values would
+// make some results likelier than others; they are drawn again (fewer than
+// 1 in 2^32 draws).
+std::optional<uint32_t> freshRandomBelow(uint32_t bound) {
+  const uint64_t skipped = (0 - uint64_t{bound}) % bound;
+  uint64_t value = 0;
+  do {
+    if (!fillFromKernel(reinterpret_cast<unsigned char*>(&value), sizeof value)) return std::nullopt;
+  } while (value < skipped);
+  return static_cast<uint32_t>(value % bound);
 }
 
 // libcrypto, linked statically (see agent/CMakeLists.txt).

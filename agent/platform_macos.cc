@@ -4,6 +4,7 @@
 #include <mach/mach_time.h>
 #include <poll.h>
 #include <sys/event.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -150,6 +151,14 @@ bool waitForDeadlineOrReadable(nanoseconds deadline, int watched) {
   }
   return readable;
 }
+
+// arc4random_uniform(3): "a single 32-bit value, uniformly distributed but
+// less than upper_bound", without the bias of a remainder. In Apple's Libc
+// (gen/FreeBSD/arc4random.c) it is corecrypto's ccrng_uniform over the
+// process's ccrng(), which the kernel's entropy seeds; it returns no error
+// (libc ends the process only where no generator can be had at all, which
+// the rest of libSystem could not do without either).
+std::optional<uint32_t> freshRandomBelow(uint32_t bound) { return ::arc4random_uniform(bound); }
 
 // CommonCrypto, part of libSystem: no library to link or load.
 Md5Digest md5(std::string_view bytes) {

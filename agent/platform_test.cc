@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,28 @@ TEST(PlatformTest, ContinuousClockMovesOn) {
   const auto first = continuousClockNow();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GE(continuousClockNow() - first, std::chrono::milliseconds(20));
+}
+
+// The system's source gives every number below the bound, evenly: each of
+// 60 about 100 times in 6,000 draws; the bound's ends are reached and never
+// passed.
+TEST(PlatformTest, TheSystemsRandomSourceDrawsEvenlyBelowTheBound) {
+  std::vector<int> seen(60);
+  const int draws = 6000;
+  for (int i = 0; i < draws; ++i) {
+    const std::optional<uint32_t> value = freshRandomBelow(60);
+    ASSERT_TRUE(value);
+    ASSERT_LT(*value, 60u);
+    ++seen[*value];
+  }
+  for (size_t value = 0; value < seen.size(); ++value) EXPECT_NEAR(seen[value], 100, 60) << value;  // 6 sd
+  for (uint32_t bound : {1u, 2u, 3u, 0x8000'0001u, UINT32_MAX}) {
+    for (int i = 0; i < 64; ++i) {
+      const std::optional<uint32_t> value = freshRandomBelow(bound);
+      ASSERT_TRUE(value);
+      ASSERT_LT(*value, bound);
+    }
+  }
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ using testing::FakeEnv;
 using Time = Env::ContinuousTime;
 
 // How the wait before a step ended.
-enum class Ended { onTime, halfway, late5s, late6s, slept };  // halfway: early, half its length in
-enum class Wait { fixed, drawn, rest };  // rest: what is left of the wait the early cycle cut short
+// halfway: early, half its length in; nearlyDue: early, 10 s before its deadline
+enum class Ended { onTime, halfway, nearlyDue, late5s, late6s, slept };
+// rest: what is left of the wait the early cycle cut short, at most what the cycle asked for
+enum class Wait { fixed, drawn, rest };
 
 // Which cycles draw, which keep the wait an early cycle cut short, and
 // which keep the fixed waits. A draw can come out at 60 s itself (1 in
@@ -34,7 +36,7 @@ TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveSharedAndKeepsTheRhy
     seconds asked;   // what the cycle's own rule asks for
     Wait wait;
   } steps[] = {
-      {"the process's first report", Ended::onTime, 60s, Wait::fixed},
+      {"the process's first report: a fleet may have started together", Ended::onTime, 60s, Wait::drawn},
       {"then the steady state", Ended::onTime, 60s, Wait::fixed},
       {"a wait a little late (a busy machine)", Ended::late5s, 60s, Wait::fixed},
       {"a wait that ended long past its deadline (sleep)", Ended::slept, 60s, Wait::drawn},
@@ -47,16 +49,25 @@ TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveSharedAndKeepsTheRhy
       {"on schedule", Ended::onTime, 60s, Wait::fixed},
       {"nobody at the console", Ended::onTime, 15s, Wait::fixed},
       {"the first report after that", Ended::onTime, 60s, Wait::drawn},
-      {"an early cycle that failed", Ended::halfway, 15s, Wait::fixed},
+      {"an early cycle that failed: 15 s, or sooner when the drawn wait it cut was due", Ended::halfway, 15s,
+       Wait::rest},
       {"the report after it", Ended::onTime, 60s, Wait::drawn},
       {"a failed attempt after a wait 6 s late", Ended::late6s, 15s, Wait::fixed},
       {"the report after it", Ended::onTime, 60s, Wait::drawn},
+      {"steady again", Ended::onTime, 60s, Wait::fixed},
+      {"an early cycle that failed, 30 s before the cut wait was due: 15 s", Ended::halfway, 15s, Wait::rest},
+      {"the report 15 s after it", Ended::onTime, 60s, Wait::drawn},
+      {"steady", Ended::onTime, 60s, Wait::fixed},
+      {"an early cycle that failed, 10 s before the cut wait was due: the next comes then", Ended::nearlyDue, 15s,
+       Wait::rest},
+      {"the report when the cut wait was due", Ended::onTime, 60s, Wait::drawn},
       {"steady again", Ended::onTime, 60s, Wait::fixed},
   };
   const int seeds = 120;
   std::vector<int> differing(std::size(steps));
   for (uint64_t seed = 0; seed < seeds; ++seed) {
-    ReportSchedule schedule(poll, seed);
+    FakeEnv env;
+    ReportSchedule schedule(poll, RandomDraws(env, seed));
     Time began{0};     // the last wait's start
     seconds length{0};  // and length
     for (size_t i = 0; i < std::size(steps); ++i) {
@@ -68,12 +79,15 @@ TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveSharedAndKeepsTheRhy
                                      : step.before == Ended::late6s ? Time(6s)
                                      : step.before == Ended::slept ? Time(3600s)
                                      : step.before == Ended::halfway ? -Time(length) / 2
+                                     : step.before == Ended::nearlyDue ? -Time(10s)
                                                                      : Time(0));
-        schedule.waitEnded({.early = step.before == Ended::halfway, .deadline = deadline, .end = end});
+        const bool early = step.before == Ended::halfway || step.before == Ended::nearlyDue;
+        schedule.waitEnded({.early = early, .deadline = deadline, .end = end});
         now = end + 50ms;
         if (step.wait == Wait::rest) {
-          EXPECT_EQ(schedule.waitAfter(step.asked, now), std::chrono::ceil<seconds>(deadline - now)) << step.what;
-          began = now, length = std::chrono::ceil<seconds>(deadline - now);
+          const seconds rest = std::min(step.asked, std::max(poll.spreadWaitMin, std::chrono::ceil<seconds>(deadline - now)));
+          EXPECT_EQ(schedule.waitAfter(step.asked, now), rest) << step.what;
+          began = now, length = rest;
           continue;
         }
       }
@@ -95,19 +109,30 @@ TEST(ReportSchedule, DrawsOnlyAfterACycleManyMachinesMayHaveSharedAndKeepsTheRhy
 
 // What is left of a wait an early cycle cut short, in whole seconds: never
 // less than the shortest draw (the early cycle itself ran past the old
-// deadline), never more than the fixed wait.
+// deadline), never more than the fixed wait. After an early cycle whose
+// report failed, the retry comes then too when that is sooner: the
+// report that was due is not put off.
 TEST(ReportSchedule, TheRestOfACutWaitIsBounded) {
-  const PollSettings poll{.waitAfterReport = 60s, .spreadWaitMin = 1s};
+  const PollSettings poll{.waitAfterReport = 60s, .waitOtherwise = 15s, .spreadWaitMin = 1s};
   const struct {
+    seconds asked;  // by the early cycle: delivered, or not
     Time deadlineFromNow;
     seconds want;
-  } cases[] = {{Time(20s), 20s}, {Time(19s) + 1ns, 20s}, {Time(300ms), 1s}, {-Time(2s), 1s}, {Time(0), 1s}};
+  } cases[] = {
+      {60s, Time(20s), 20s}, {60s, Time(19s) + 1ns, 20s}, {60s, Time(300ms), 1s}, {60s, -Time(2s), 1s},
+      {60s, Time(0), 1s},    {15s, Time(40s), 15s},       {15s, Time(15s), 15s},  {15s, Time(9s) + 1ns, 10s},
+      {15s, Time(300ms), 1s}, {15s, -Time(2s), 1s},
+  };
   for (const auto& c : cases) {
-    ReportSchedule schedule(poll, 3);
+    FakeEnv env;
+    ReportSchedule schedule(poll, RandomDraws(env, 3));
     const Time now = 1000s;
-    schedule.waitAfter(60s, Time(900s));
+    schedule.waitAfter(60s, Time(900s));  // the first report's draw
+    schedule.waitEnded({.deadline = Time(940s), .end = Time(940s)});
+    schedule.waitAfter(60s, Time(940s));  // a wait of the machine's own rhythm
     schedule.waitEnded({.early = true, .deadline = now + c.deadlineFromNow, .end = now - 1s});
-    EXPECT_EQ(schedule.waitAfter(60s, now), c.want) << c.deadlineFromNow.count();
+    EXPECT_EQ(schedule.waitAfter(c.asked, now), c.want) << c.asked.count() << " s asked, due in "
+                                                        << c.deadlineFromNow.count() << " ns";
   }
 }
 
@@ -121,7 +146,8 @@ TEST(ReportSchedule, DrawsEvenlyOverItsRangeAndNeverLongerThanTheFixedWait) {
   } ranges[] = {{1s, 60s}, {15s, 60s}, {60s, 60s}};
   for (const auto& range : ranges) {
     const PollSettings poll{.waitAfterReport = range.high, .spreadWaitMin = range.low};
-    ReportSchedule schedule(poll, 42);
+    FakeEnv env;
+    ReportSchedule schedule(poll, RandomDraws(env, 42));
     std::vector<int> seen(static_cast<size_t>(range.high.count()) + 1);
     const int draws = 6000;
     for (int i = 0; i < draws; ++i) {
@@ -146,7 +172,8 @@ TEST(ReportSchedule, DrawsEvenlyOverItsRangeAndNeverLongerThanTheFixedWait) {
 TEST(ReportSchedule, SeedsDecideTheDraws) {
   const PollSettings poll;
   auto draws = [&](uint64_t seed) {
-    ReportSchedule schedule(poll, seed);
+    FakeEnv env;
+    ReportSchedule schedule(poll, RandomDraws(env, seed));
     std::vector<int64_t> waits;
     for (int i = 0; i < 8; ++i) {
       schedule.waitEnded({.deadline = Time(0s), .end = Time(3600s)});  // slept
@@ -158,31 +185,6 @@ TEST(ReportSchedule, SeedsDecideTheDraws) {
   EXPECT_NE(draws(5), draws(6));
   std::set<uint64_t> seeds{derivedSeed(0), derivedSeed(1), derivedSeed(2), 0, 1, 2};
   EXPECT_EQ(seeds.size(), 6u);
-}
-
-// Many Macs start their daemons with the same process ids, at much the same
-// time after boot: two agents with one process id and one clock still get
-// different seeds, from the system's random source; without one, every
-// part of the fallback tells them apart.
-TEST(ProcessSeed, DiffersBetweenProcessesWithOneProcessId) {
-  FakeEnv env;
-  env.setContinuous(42s);
-  EXPECT_NE(processSeed(env), processSeed(env));  // from the system's source: 1 in 2^64 to fail
-
-  EXPECT_NE(processSeed(1, {}), processSeed(2, {}));
-  const SeedFallback base{
-      .continuousNow = 42'000'000'017ns, .wallNow = 1'800'000'000s, .pid = 88, .parentPid = 1, .stackPlace = 0x7ff0'0000};
-  const struct {
-    const char* what;
-    SeedFallback other;
-  } cases[] = {
-      {"the continuous clock", {base.continuousNow + 1ns, base.wallNow, base.pid, base.parentPid, base.stackPlace}},
-      {"the wall clock", {base.continuousNow, base.wallNow + 1ns, base.pid, base.parentPid, base.stackPlace}},
-      {"the process id", {base.continuousNow, base.wallNow, base.pid + 1, base.parentPid, base.stackPlace}},
-      {"the parent's process id", {base.continuousNow, base.wallNow, base.pid, base.parentPid + 1, base.stackPlace}},
-      {"the stack's place", {base.continuousNow, base.wallNow, base.pid, base.parentPid, base.stackPlace + 16}},
-  };
-  for (const auto& c : cases) EXPECT_NE(processSeed(std::nullopt, base), processSeed(std::nullopt, c.other)) << c.what;
 }
 
 }  // namespace

@@ -20,12 +20,15 @@ Whether an attempt meets an outage is decided by the moment it starts.
 That is the fixed schedule (--schedule fixed), the agent's before it
 spread its reports. The agent's own (--schedule spread, the default)
 differs after a report that followed a moment many Macs may have shared:
-the first report after one or more failed attempts, or after a wait
-that ended at wake; the wait after it is drawn in whole seconds between
---spread-from (1 s) and 60 s. After an early cycle (below) that delivered,
-the next cycle comes when the wait it cut short was due, unless that wait
-followed a failed attempt (then the wait is drawn; with --move-due it is
-always drawn).
+the agent's first report (Macs started together), the first report after
+one or more failed attempts, or after a wait that ended at wake; the wait
+after it is drawn in whole seconds between --spread-from (1 s) and 60 s
+(--first-fixed: the wait after the first report is the fixed 60 s, as the
+agent had it before). After an early cycle (below) that delivered, the
+next cycle comes when the wait it cut short was due, unless that wait
+followed a shared moment (then the wait is drawn; with --move-due it is
+always drawn); after one that failed, the retry comes then too when that
+is sooner than 15 s.
 
 Macs can also get new addresses (--address-change): every Mac, or a share
 of the fleet, at one moment or each at a moment of its own drawn evenly in
@@ -59,7 +62,7 @@ usage: bench/fleet_model.py [-n AGENTS] [--length T] [--outage START,LENGTH[,ref
                             [--address-change T[,SPREAD[,SHARE]]]... [--settle LOW[,HIGH]]
                             [--wake T[,SPREAD[,SHARE]]]... [--asleep T] [--network-back T]
                             [--plot FILE] [--minute T]... [--schedule fixed|spread] [--spread-from T]
-                            [--move-due] [--compare] (see --help)
+                            [--move-due] [--first-fixed] [--compare] (see --help)
 Times take a unit: 90s, 10m, 1h, 1h30m (plain numbers are seconds).
 Needs numpy (Debian: python3-numpy) and, for --plot, matplotlib
 (python3-matplotlib).
@@ -178,7 +181,8 @@ class Fleet:
     schedule: str = SPREAD
     spread_from: float = SPREAD_FROM
     keep_due: bool = True  # after an early cycle that cut short a wait of the Mac's own rhythm, the next comes
-                           # when that wait was due; drawn when False
+                           # when that wait was due (a failed one's retry too, when sooner); drawn when False
+    first_draws: bool = True  # the wait after each agent's first report is drawn; the fixed 60 s when False
 
     def __post_init__(self):
         self.outages = sorted(self.outages, key=lambda o: o.start)
@@ -335,7 +339,9 @@ def run(fleet, trace=False):
     active = np.arange(fleet.agents)
     early = np.zeros(fleet.agents, dtype=bool)         # this cycle was started by an address change
     last_early = np.full(fleet.agents, -np.inf)       # when the agent's last early cycle began
-    shared = np.zeros(fleet.agents, dtype=bool)        # its next report may come at a moment shared with many Macs
+    # Its next report may come at a moment shared with many Macs: the first
+    # may (Macs started together).
+    shared = np.full(fleet.agents, fleet.first_draws, dtype=bool)
     due = np.full(fleet.agents, np.inf)                # when the wait an early cycle cut short would have ended
     last_report = np.full(fleet.agents, np.nan)        # each agent's last report, by agent
     longest_gap, drawn = 0.0, 0
@@ -363,6 +369,7 @@ def run(fleet, trace=False):
         cycle_end = attempt + np.where(made, fleet.connect, np.where(state == SILENT, BUDGET, 0.0))
         wait = np.where(made, WAIT_AFTER_REPORT, WAIT_OTHERWISE)
         keep = np.zeros(active.size, dtype=bool)
+        retry_by_due = np.zeros(active.size, dtype=bool)
         if fleet.schedule == SPREAD:
             draws = spread_rng.integers(int(fleet.spread_from), int(WAIT_AFTER_REPORT) + 1, active.size)
             draw = made & (shared | early)
@@ -371,10 +378,14 @@ def run(fleet, trace=False):
                 # the Mac's own rhythm: its end keeps that rhythm.
                 keep = made & early & ~shared
                 draw &= ~keep
+                # A failed early attempt does not put off the report that
+                # was due: retried then, when that comes before 15 s.
+                retry_by_due = ~made & early & ~shared
             wait = np.where(draw, draws, wait)
             drawn += int(np.count_nonzero(draw))
             shared = ~made
         next_start = np.where(keep, np.maximum(due, cycle_end), cycle_end + wait)
+        next_start = np.where(retry_by_due, np.minimum(next_start, np.maximum(due, cycle_end)), next_start)
         due = next_start
         # A settled address change ends the wait, once the cycle is over and
         # no sooner than EARLY_GAP after the last early cycle began.
@@ -565,6 +576,8 @@ SCHEDULES = [
     ("fixed (before)", dict(schedule=FIXED)),
     ("drawn 1-60 s, also after an early cycle", dict(schedule=SPREAD, keep_due=False)),
     ("drawn 15-60 s, also after an early cycle", dict(schedule=SPREAD, spread_from=15.0, keep_due=False)),
+    ("drawn 1-60 s, due time kept, first report's wait fixed (the agent before)",
+     dict(schedule=SPREAD, first_draws=False)),
     ("drawn 1-60 s, due time kept after an early cycle (after)", dict(schedule=SPREAD)),
     ("drawn 15-60 s, due time kept", dict(schedule=SPREAD, spread_from=15.0)),
 ]
@@ -772,6 +785,9 @@ def main(argv=None):
     parser.add_argument("--move-due", dest="keep_due", action="store_false",
                         help="after an early cycle, draw the next wait (default: the next cycle comes when the wait "
                              "it cut short was due, unless that wait followed a shared moment)")
+    parser.add_argument("--first-fixed", dest="first_draws", action="store_false",
+                        help="the wait after each agent's first report is the fixed 60 s (default: drawn, as after "
+                             "any moment many Macs may have shared)")
     parser.add_argument("--compare", action="store_true",
                         help="print the before/after tables of docs/deployment.md (every event, every schedule)")
     parser.add_argument("--crowded", type=float, default=1.5,
@@ -790,7 +806,7 @@ def main(argv=None):
                   probe_spread=args.probe_spread / 1000, mac_spread=args.mac_spread / 1000, connect=args.connect / 1000,
                   outages=args.outage, address_changes=args.address_change, wakes=args.wake, settle=args.settle,
                   start_at=args.start_at, seed=args.seed, schedule=args.schedule, spread_from=args.spread_from,
-                  keep_due=args.keep_due)
+                  keep_due=args.keep_due, first_draws=args.first_draws)
     counts = simulate(fleet)
     report(fleet, counts, crowded=args.crowded, minutes=args.minute)
     if args.plot:

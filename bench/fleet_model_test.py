@@ -294,6 +294,7 @@ class SpreadSchedule(unittest.TestCase):
         ("wake at once", dict(wakes=[fm.Wake(1200)]), 1200),
         ("wake at once, network back 5 s later", dict(wakes=[fm.Wake(1200, network_back=5)]), 1200),
         ("start at once, server away", dict(start_at=0, outages=[fm.Outage(0, 600)]), 600),
+        ("start at once, server there", dict(start_at=0), 0),
     ]
 
     def test_after_every_event_the_busiest_second_is_near_the_mean(self):
@@ -302,7 +303,8 @@ class SpreadSchedule(unittest.TestCase):
             with self.subTest(name):
                 figures = {}
                 for schedule in (fm.FIXED, fm.SPREAD):
-                    fleet = fm.Fleet(agents=self.AGENTS, seconds=3600 + resume, schedule=schedule, **events)
+                    # Two hours after the event: the mean over hours.
+                    fleet = fm.Fleet(agents=self.AGENTS, seconds=7200 + resume, schedule=schedule, **events)
                     result = fm.run(fleet)
                     mean, peak = fm.window_figures(result.counts, resume + fm.SETTLED_AFTER, fleet.seconds)
                     figures[schedule] = peak / mean, result
@@ -319,20 +321,56 @@ class SpreadSchedule(unittest.TestCase):
                 self.assertLess(abs(spread.counts.mean() / fixed.counts.mean() - 1), 0.02)
 
     def test_the_steady_state_draws_nothing(self):
-        # No event: every Mac reports 60 s plus its cycle after the last.
+        # No event: every Mac draws once, after its first report (the
+        # fleet may have started together), then reports 60 s plus its
+        # cycle after the last. Without that draw, the fixed schedule's
+        # reports exactly.
         fleet = fm.Fleet(agents=3000, seconds=1800)
         result = fm.run(fleet, trace=True)
-        self.assertEqual(result.drawn, 0)
-        np.testing.assert_array_equal(result.counts, fm.simulate(fm.Fleet(agents=3000, seconds=1800,
-                                                                           schedule=fm.FIXED)))
+        self.assertEqual(result.drawn, 3000)
+        reports = result.reports
+        order = np.lexsort((reports.time, reports.agent))
+        agent, time = reports.agent[order], reports.time[order]
+        later = (agent[2:] == agent[:-2])  # from each Mac's third report on
+        gaps = (time[2:] - time[1:-1])[later]
+        low, high = fleet.probe_bounds()
+        self.assertTrue(np.all((gaps >= fm.WAIT_AFTER_REPORT + fleet.connect + low - ROUNDING)
+                               & (gaps <= fm.WAIT_AFTER_REPORT + fleet.connect + high + ROUNDING)))
+        first_fixed = fm.run(fm.Fleet(agents=3000, seconds=1800, first_draws=False))
+        self.assertEqual(first_fixed.drawn, 0)
+        np.testing.assert_array_equal(first_fixed.counts, fm.simulate(fm.Fleet(agents=3000, seconds=1800,
+                                                                                schedule=fm.FIXED)))
 
     def test_a_mac_draws_once_per_shared_moment(self):
-        # After an outage every Mac's first report draws; a change to one
-        # address keeps the wait it cut short and draws nothing.
+        # Every Mac's first report draws; after an outage every Mac's first
+        # report draws again; a change to one address keeps the wait it cut
+        # short and draws nothing.
         outage = fm.run(fm.Fleet(agents=3000, seconds=1800, outages=[fm.Outage(600, 300)]))
-        self.assertEqual(outage.drawn, 3000)
+        self.assertEqual(outage.drawn, 2 * 3000)
         change = fm.run(fm.Fleet(agents=3000, seconds=1800, address_changes=[fm.AddressChange(600)]))
-        self.assertEqual(change.drawn, 0)
+        self.assertEqual(change.drawn, 3000)
+
+    def test_a_failed_early_attempt_is_retried_by_when_the_cut_wait_was_due(self):
+        # Every Mac's address changes at 600 s and the server refuses from
+        # 601 s to 604 s, so the early cycles (a settle of 1-3 s after the
+        # change) fail. Each Mac's next report still comes no later than
+        # the plain schedule's: 60 s and a cycle after the one before, but
+        # for Macs whose own due time fell in the refusal.
+        outage = fm.Outage(601, 3)
+        fleet = fm.Fleet(agents=4000, seconds=900, address_changes=[fm.AddressChange(600)], outages=[outage])
+        reports = fm.run(fleet, trace=True).reports
+        _, high = fleet.probe_bounds()
+        bound = fm.WAIT_AFTER_REPORT + fleet.connect + high + ROUNDING
+        order = np.lexsort((reports.time, reports.agent))
+        agent, time = reports.agent[order], reports.time[order]
+        same = agent[1:] == agent[:-1]
+        before, after = time[:-1][same], time[1:][same]
+        due_in_outage = (before + bound > outage.start) & (before + fm.WAIT_AFTER_REPORT < outage.end)
+        across = (before < 600) & (after > 600) & ~due_in_outage
+        self.assertGreater(np.count_nonzero(across), fleet.agents * 0.9)
+        self.assertLessEqual((after - before)[across].max(), bound)
+        # Those whose wait was due within the 15 s retry report at that due time.
+        self.assertGreater(np.count_nonzero((after - before)[across] > 50), fleet.agents * 0.1)
 
     def test_after_an_early_cycle_the_next_comes_when_the_cut_wait_was_due(self):
         fleet = fm.Fleet(agents=4000, seconds=1800, address_changes=[fm.AddressChange(600)])

@@ -38,8 +38,8 @@ class AgentAddresses : public ::testing::Test {
     if (fakeTimeLibrary().empty()) GTEST_SKIP() << "skipped: libfaketime is not installed (Debian package faketime)";
   }
 
-  // Writes down the waits the agent asks for (waitRecord); a speed above 1
-  // runs its clocks that much faster.
+  // A speed above 1 runs the agent's clocks that much faster; at any
+  // speed the agent writes down the waits it asks for (waitRecord).
   std::unique_ptr<AgentProcess> startAgent(int speed, std::function<void()> launcher = {}) {
     AgentOptions options{.program = program_, .argv = {program_}, .launcher = std::move(launcher)};
     options.environment = speed > 1 ? acceleratedTime(speed, sandbox_->waitRecord())
@@ -73,16 +73,27 @@ class AgentAddresses : public ::testing::Test {
     sandbox_->releaseLoginHistory();
   }
 
-  // Until the agent has ended its first cycle and waits, watching.
-  // The agent made its first cycle and is inside the wait after it (its
-  // wait's timer open), watching: the watch alone opens before the first
-  // cycle, so it does not tell that the cycle is over.
-  bool waitsWatching(AgentProcess& agent) {
-    return eventually(
-        [&] {
-          return watchesAddresses(agent.pid()) && foundLines().size() >= 1 && sampleProcess(agent.pid()).holdsWaitTimer;
-        },
-        kBusyMachineWait);
+  // Until the agent has ended a cycle and waits, watching, in a wait of at
+  // least `room` or of the plain schedule's 15 s after a failure: the wait
+  // after its first report is drawn, and may be too short for what a test
+  // does in it, so then this waits for the cycle after it (whose wait is
+  // the fixed 60 s). The watch alone opens before the first cycle, so it
+  // does not tell that the cycle is over; the wait's timer does.
+  bool waitsWatching(AgentProcess& agent, std::chrono::seconds room = 30s) {
+    size_t cycles = 1;
+    for (int tries = 0; tries < 2; ++tries, ++cycles) {
+      const bool waiting = eventually(
+          [&] {
+            return watchesAddresses(agent.pid()) && foundLines().size() >= cycles &&
+                   sampleProcess(agent.pid()).holdsWaitTimer &&
+                   requestedTimers(sandbox_->waitRecord(), agent.pid()).size() >= cycles;
+          },
+          cycles == 1 ? kBusyMachineWait : kBusyMachineWait + 60s);
+      if (!waiting) return false;
+      const auto timers = requestedTimers(sandbox_->waitRecord(), agent.pid());
+      if (timers.back() >= room || timers.back() == 15s) return true;
+    }
+    return false;
   }
 
   // At real speed, with `address` on the pair: the agent made its first
@@ -92,6 +103,9 @@ class AgentAddresses : public ::testing::Test {
     *agent = startAgent(1);
     ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
     ASSERT_TRUE(waitsWatching(**agent));
+    // Every cycle so far has reported (the last report may still be on
+    // its way when the wait begins).
+    ASSERT_TRUE(server.waitForReports(foundLines().size(), kBusyMachineWait)) << logText();
   }
 
   std::string logText() const { return readFile(sandbox_->dir() + "/bin/log/dorvane.log"); }
@@ -119,17 +133,19 @@ TEST_F(AgentAddresses, ANewAddressBringsAReportWithinSeconds) {
     auto agent = startAgent(1);
     ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
     ASSERT_TRUE(waitsWatching(*agent)) << c.change;
+    const size_t before = foundLines().size();
+    ASSERT_TRUE(server.waitForReports(before, kBusyMachineWait)) << logText();
     sandbox_->holdLoginHistory();
     const int runsBefore = sandbox_->loginHistoryRuns();
     const auto changed = std::chrono::steady_clock::now();
     ASSERT_TRUE(ip(c.change)) << c.change;
     ASSERT_NO_FATAL_FAILURE(expectTheEarlyCycleCameASettleAfterTheNews(*agent, runsBefore)) << c.change;
-    ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << c.change << "\n" << logText();
+    ASSERT_TRUE(server.waitForReports(before + 1, kBusyMachineWait)) << c.change << "\n" << logText();
     const Seconds latency = std::chrono::steady_clock::now() - changed;
     std::printf("[ figures  ] %s: %.2f s from the address to the report (%.0f s or so on a quiet machine)\n",
                 c.change, latency.count(), (kSettleMax + kCycleOnAQuietMachine).count());
     EXPECT_GE(latency, kSettleMin) << c.change;
-    EXPECT_EQ(server.reports()[1], kAliceReport);
+    EXPECT_EQ(server.reports()[before], kAliceReport);
     const auto early = earlyLines();
     ASSERT_EQ(early.size(), 1u) << logText();
     EXPECT_EQ(early[0].substr(20), c.line);
@@ -145,6 +161,7 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
   ReportServer server(kReportPort);
   std::unique_ptr<AgentProcess> agent;
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  const size_t before = server.reports().size();
   for (const char* change : {"addr add 169.254.7.7/16 dev v0", "-6 addr add fe80::1234/64 dev v1 nodad",
                              "addr add 127.0.0.5/8 dev lo", "-6 addr add fe80::99/64 dev lo nodad",
                              "addr add 10.9.9.9/32 dev lo", "-6 addr add 2001:db8::9/64 dev v0 nodad preferred_lft 0",
@@ -152,11 +169,11 @@ TEST_F(AgentAddresses, LinkLocalLoopbackAndAnAddressPutBackEndNothing) {
     ASSERT_TRUE(ip(change)) << change;
   }
   std::this_thread::sleep_for(kSettleMax + kCycleOnAQuietMachine);
-  EXPECT_EQ(server.reports().size(), 1u);
+  EXPECT_EQ(server.reports().size(), before);
   EXPECT_TRUE(earlyLines().empty()) << logText();
 
   ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
-  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 1, kBusyMachineWait)) << logText();
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u);
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 10.9.0.2");
@@ -173,6 +190,7 @@ TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
   std::unique_ptr<AgentProcess> agent;
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
   const size_t beforeTheMove = askedWaits(*agent).size();
+  const size_t before = server.reports().size();
   ASSERT_TRUE(ip("addr del 10.9.0.1/24 dev v0"));
   // After the news, the settle (or one already running, for the kernel's
   // own news of the link-local addresses), then the rest of the wait,
@@ -190,7 +208,7 @@ TEST_F(AgentAddresses, MovingToAnotherNetworkBringsOneReportAtTheNewAddress) {
   const auto added = std::chrono::steady_clock::now();
   ASSERT_TRUE(ip("addr add 10.8.0.1/24 dev v0"));
   ASSERT_NO_FATAL_FAILURE(expectTheEarlyCycleCameASettleAfterTheNews(*agent, runsBefore));
-  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 1, kBusyMachineWait)) << logText();
   const Seconds latency = std::chrono::steady_clock::now() - added;
   std::printf("[ figures  ] moved: %.2f s from the new address to the report\n", latency.count());
   EXPECT_GE(latency, kSettleMin) << logText();
@@ -211,38 +229,39 @@ TEST_F(AgentAddresses, ARenumberingWhoseCheckOutlastsTwoSettlesBringsOneReportNa
   ReportServer server(kReportPort);
   std::unique_ptr<AgentProcess> agent;
   ASSERT_NO_FATAL_FAILURE(startReportingFrom("10.9.0.1/24", server, &agent));
+  const size_t before = server.reports().size();
   ASSERT_TRUE(ip("-6 addr del 2001:db8::6/64 dev v0"));
   ASSERT_TRUE(ip("-6 addr add 2001:db8::7/64 dev v0"));
   const auto ipv6OnTheLink = [] { return commandOutput("ip -6 addr show dev v0"); };
   if (ipv6OnTheLink().find("2001:db8::7/64 scope global tentative") == std::string::npos) {
     GTEST_SKIP() << "the address was usable at once (no duplicate address detection here)";
   }
-  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 1, kBusyMachineWait)) << logText();
   // The check's end as the kernel tells it, then a settle and the cycle.
   ASSERT_TRUE(eventually([&] { return ipv6OnTheLink().find("tentative") == std::string::npos; }, kBusyMachineWait));
   std::this_thread::sleep_for(kSettleMax + kCycleOnAQuietMachine);
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u) << logText();
   EXPECT_EQ(early[0].substr(20), "main, Addresses changed, next cycle now: 10.9.0.1 2001:db8::7");
-  EXPECT_EQ(server.reports().size(), 2u) << logText();
+  EXPECT_EQ(server.reports().size(), before + 1) << logText();
 }
 
 // At real speed: an address that changes while the first cycle runs (its
 // probe held) ends the first wait: the watch and its first set come before
-// the first probe. The first wait set its timer for the full 60 s, and the
-// news that was there at once brought the settle next.
+// the first probe. Nobody listens, so the first wait is the plain 15 s (the
+// wait after a delivered first report is drawn, and may be shorter than
+// the settle); the news that was there at once brought the settle next.
 TEST_F(AgentAddresses, AChangeDuringTheFirstCycleEndsTheFirstWait) {
   ASSERT_TRUE(ip("addr add 10.9.0.1/24 dev v0"));
-  ReportServer server(kReportPort);
   sandbox_->holdLoginHistory();
   auto agent = startAgent(1);
   ASSERT_TRUE(eventually([&] { return sandbox_->loginHistoryRuns() >= 1; }, kBusyMachineWait)) << logText();
   ASSERT_TRUE(ip("addr add 10.9.0.2/24 dev v0"));
   sandbox_->releaseLoginHistory();
-  ASSERT_TRUE(server.waitForReports(2, kBusyMachineWait)) << logText();
+  ASSERT_TRUE(eventually([&] { return foundLines().size() >= 2; }, kBusyMachineWait)) << logText();
   const auto asked = askedWaits(*agent);
-  ASSERT_GE(asked.size(), 2u);
-  EXPECT_GT(asked[0], kSettleMax) << "the first wait";
+  ASSERT_GE(asked.size(), 2u) << askedWaitsText(*agent);
+  EXPECT_EQ(asked[0], 15s) << "the first wait, after a refused attempt";
   EXPECT_LE(asked[1], kSettleMax) << "the early cycle waited for more than the settle";
   const auto early = earlyLines();
   ASSERT_EQ(early.size(), 1u) << logText();
@@ -290,7 +309,7 @@ TEST_F(AgentAddresses, AfterAFailedReadingMovingBackBringsAnEarlyAttempt) {
 // Sped up tenfold: a storm of 40 changes or more (4 s or more) brings one early report, the next
 // early one no sooner than 15 s after it (the storm left the addresses
 // other than the first early cycle saw them), and the next report when
-// the wait the early cycles cut short was due, 60 s after the report
+// the wait the early cycles cut short was due, that wait after the report
 // before them: the Mac keeps its place in the minute.
 TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   requireFakeTime();
@@ -298,7 +317,10 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   ReportServer server(kReportPort);
   auto agent = startAgent(kSpeed);
   ASSERT_TRUE(server.waitForReports(1, kBusyMachineWait)) << logText();
-  ASSERT_TRUE(waitsWatching(*agent));
+  ASSERT_TRUE(waitsWatching(*agent, 55s));  // room for the storm and two early cycles
+  const size_t before = foundLines().size() - 1;  // the report before the storm
+  const auto cutWait = requestedTimers(sandbox_->waitRecord(), agent->pid()).back();
+  const long long cutSeconds = std::chrono::duration_cast<std::chrono::seconds>(cutWait).count();
   IpBatch batch;
   const auto started = std::chrono::steady_clock::now();
   // A change every 0.1 s of the agent's time, 40 at least, and on until
@@ -314,10 +336,11 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   }
   ASSERT_TRUE(batch.finish());
   const Seconds storm = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(server.waitForReports(4, kBusyMachineWait)) << logText();
+  ASSERT_TRUE(server.waitForReports(before + 4, kBusyMachineWait)) << logText();
   if (storm * kSpeed >= 14s) GTEST_SKIP() << "the storm took " << storm.count() * kSpeed << " s of the agent's time";
 
-  const auto found = foundLines();
+  const auto all = foundLines();
+  const std::vector<std::string> found(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   const auto early = earlyLines();
   ASSERT_GE(found.size(), 4u);
   ASSERT_EQ(early.size(), 2u) << logText();
@@ -328,14 +351,14 @@ TEST_F(AgentAddresses, AStormOfChangesCostsOneEarlyReportPerFifteenSeconds) {
   EXPECT_GE(spacing, 15);
   EXPECT_LE(spacing, 15 + busyMachineAllowance(kSpeed));
   ASSERT_LT(logStampSeconds(found[2]) - logStampSeconds(found[0]), 50) << "the storm came late: " << logText();
-  EXPECT_GE(afterFirst, 60);
-  EXPECT_LE(afterFirst, 60 + busyMachineAllowance(kSpeed));
+  EXPECT_GE(afterFirst, cutSeconds);
+  EXPECT_LE(afterFirst, cutSeconds + busyMachineAllowance(kSpeed));
   EXPECT_EQ(early[1].substr(20).find("main, Addresses changed, next cycle now: 10.5.0.1 10.5.0.10 "), 0u) << early[1];
-  // The first wait asked for its full 60 s at once, those after the early
-  // cycles for what was left of it; the rest were the settles and the
-  // spacing, each shorter. None is longer than 60 s.
+  // The wait the storm cut asked for its full length at once, those after
+  // the early cycles for what was left of it; the rest were the settles and
+  // the spacing, each shorter. None is longer than 60 s.
   const auto timers = requestedTimers(sandbox_->waitRecord(), agent->pid());
-  EXPECT_GE(std::count(timers.begin(), timers.end(), 60s), 1);
+  EXPECT_GE(std::count(timers.begin(), timers.end(), cutWait), 1);
   for (auto timer : timers) EXPECT_LE(timer, 60s);
   EXPECT_TRUE(agent->running());
 }

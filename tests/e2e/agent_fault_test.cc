@@ -651,9 +651,12 @@ TEST_F(AgentFault, LockHeldElsewhereCostsOneWaitInAll) {
   std::printf("[ figures  ] lock held elsewhere: %zd pauses of 1 ms over %zu cycles\n",
               static_cast<ssize_t>(lockPauses), foundLines());
   EXPECT_EQ(lockPauses, 999);
+  // The wait after the first report is drawn; the rest are the fixed 60 s.
   const auto waits = requestedWaits(*agent);
   ASSERT_GE(waits.size(), 4u);
-  for (const auto& wait : waits) EXPECT_EQ(wait, 60s) << wait.count() << " ns";
+  EXPECT_GE(waits[0], 1s);
+  EXPECT_LE(waits[0], 60s);
+  for (size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], 60s) << waits[i].count() << " ns";
   EXPECT_GE(linesContaining(logText(), "sendUname, uname = alice").size(), 4u);
   EXPECT_EQ(wholeLinesProblem(logText()), "");
   EXPECT_TRUE(agent->running());
@@ -755,12 +758,17 @@ TEST_P(AgentChildFault, AgentLivesOnAndWaitsAsForAnyCycle) {
   for (size_t i = 0; i < found.size(); ++i) {
     EXPECT_EQ(found[i].substr(20), "main, Found uname = " + fault.expectedName);
     if (i == 0) continue;
-    EXPECT_EQ(waits[i - 1], std::chrono::seconds(fault.expectedWait))
-        << "cycle " << i << ": " << waits[i - 1].count() << " ns";
+    // The wait after the first delivered report is drawn, within the fixed one.
+    const bool drawn = i == 1 && !fault.expectedName.empty();
+    const auto expected = drawn ? std::chrono::duration_cast<std::chrono::seconds>(waits[0])
+                                : std::chrono::seconds(fault.expectedWait);
+    EXPECT_GE(expected, 1s);
+    EXPECT_LE(expected, std::chrono::seconds(fault.expectedWait));
+    EXPECT_EQ(waits[i - 1], expected) << "cycle " << i << ": " << waits[i - 1].count() << " ns";
     long long gap = logStampSeconds(found[i]) - logStampSeconds(found[i - 1]);
     std::printf("[ figures  ] %s: %lld s between cycles\n", fault.name, gap);
-    EXPECT_GE(gap, fault.expectedWait);
-    EXPECT_LE(gap, fault.expectedWait + busyMachineAllowance(10));
+    EXPECT_GE(gap, expected.count());
+    EXPECT_LE(gap, expected.count() + busyMachineAllowance(10));
   }
   // A cycle logs its name before it sends, so the last report may still be
   // on its way when the log is read.
@@ -895,11 +903,15 @@ TEST_F(AgentFault, ResettingServerCountsAsDeliveredAndTheCycleEndsAtOnce) {
   const auto waits = requestedWaits(*agent);
   ASSERT_GE(waits.size(), found.size() - 1);
   for (size_t i = 0; i + 1 < found.size(); ++i) {
-    EXPECT_EQ(waits[i], 60s) << "cycle " << i + 1 << ": " << waits[i].count() << " ns";
+    // The wait after the first report is drawn, within the fixed 60 s.
+    const auto expected = i == 0 ? std::chrono::duration_cast<std::chrono::seconds>(waits[0]) : 60s;
+    EXPECT_GE(expected, 1s);
+    EXPECT_LE(expected, 60s);
+    EXPECT_EQ(waits[i], expected) << "cycle " << i + 1 << ": " << waits[i].count() << " ns";
     long long cycleEndToNext = found[i + 1] - sent[i];
     std::printf("[ figures  ] reset server: %lld s from sendUname to the next cycle\n", cycleEndToNext);
-    EXPECT_GE(cycleEndToNext, 60);
-    EXPECT_LE(cycleEndToNext, 60 + busyMachineAllowance(10));
+    EXPECT_GE(cycleEndToNext, expected.count());
+    EXPECT_LE(cycleEndToNext, expected.count() + busyMachineAllowance(10));
   }
   EXPECT_TRUE(linesContaining(logText(), "sockWriteLine, ").empty());
   EXPECT_TRUE(agent->running());
@@ -1009,6 +1021,27 @@ TEST_F(AgentFault, InheritedDescriptorsStayOutOfTheProbe) {
   ASSERT_NE(held.find(" 1 -> "), std::string::npos) << "no listing: " << held;
   EXPECT_EQ(held.find("inherited.marker"), std::string::npos) << held;
   EXPECT_TRUE(fs::exists("/proc/" + std::to_string(agent->pid()) + "/fd/7")) << "the agent itself keeps it";
+}
+
+// A locked-down container: getrandom refused and no /dev/urandom. The
+// agent must still start, report, draw the wait after its first report
+// (from its own seed then) and go on reporting, sped up thirtyfold.
+TEST_F(AgentFault, NoRandomSourceAtAllStillRunsEveryCycle) {
+  requireFakeTime();
+  sandbox_->setLoginHistory(kAliceHistory);
+  ReportServer server(kReportPort);
+  auto agent = startAgent(30, withoutRandomSource);
+
+  // An agent that ended fails the test at once, with what it said.
+  eventually([&] { return server.reports().size() >= 3 || !agent->running(); }, 60s);
+  ASSERT_TRUE(agent->running()) << agent->standardError() << logText();
+  ASSERT_GE(server.reports().size(), 3u) << logText();
+  EXPECT_EQ(agent->standardError(), "");
+  const auto waits = requestedWaits(*agent);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_GE(waits[0], 1s);  // drawn after the first report
+  EXPECT_LE(waits[0], 60s);
+  EXPECT_EQ(waits[1], 60s);
 }
 
 TEST_F(AgentFault, StopSignalStopsTheAgentWhateverTheLauncherLeft) {

@@ -1,16 +1,18 @@
 // A fleet of real agents, in real time, sharing one network namespace and
 // one report server on 127.0.0.1:19002, each with a login history naming a
-// user of its own. Four events hit every agent at one moment: they start
-// while the server refuses, then their address changes, then the server
-// is away for 75 s, then every agent is stopped for 80 s and continued
-// (its wait falls due while it does not run, as across sleep). After each,
+// user of its own. Five events hit every agent at one moment: they start
+// while the server answers (a lab powered on by a schedule, an update
+// pushed to all at once), they are killed and started again while the
+// server refuses, then their address changes, then the server is away for
+// 75 s, then every agent is stopped for 80 s and continued (its wait falls
+// due while it does not run, as across sleep). After each,
 // the fleet's reports spread over the minute again: folded onto one
 // minute, the busiest 15 s carry no more than 60% of them (a fleet in step
 // puts all of them there; 30 agents spread evenly put 40% there, more
 // than 60% once in 2,000 runs). Every agent reports a new address within
 // seconds, and none waits more than 60 s between reports while the server
-// answers. It takes about nine minutes: CTest label `fleet`, CI stage
-// tools/ci/60-fleet.sh.
+// answers. It takes about ten and a half minutes: CTest label `fleet`, CI
+// stage tools/ci/60-fleet.sh.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -162,11 +164,23 @@ class AgentFleet : public ::testing::Test {
 };
 
 TEST_F(AgentFleet, AfterEveryEventThatHitsThemAllAtOnceTheirReportsSpreadOverTheMinute) {
-  // Started at one moment while the server refuses: their attempts march
-  // in step, 15 s apart.
+  // Started at one moment while the server answers: every first report
+  // comes in the same second or two.
+  auto server = std::make_unique<ReportServer>(kReportPort);
+  const long long started = stampNow();
+  startAll();
+  ASSERT_TRUE(server->waitForReports(kAgents, 20s)) << server->reports().size() << " reports";
+  sleepUntilStamp(started + 85);
+  EXPECT_LE(spreadAfter("a start at one moment while the server answered", started), kMostInTheBusiestQuarter);
+
+  // Killed, and started again at one moment while the server refuses:
+  // their attempts march in step, 15 s apart.
+  const long long restarted = stampNow();
+  agents_.clear();
+  server.reset();
   startAll();
   std::this_thread::sleep_for(35s);
-  auto server = std::make_unique<ReportServer>(kReportPort);
+  server = std::make_unique<ReportServer>(kReportPort);
   const long long serverBack = stampNow();
   ASSERT_TRUE(server->waitForReports(kAgents, 20s)) << server->reports().size() << " reports";
   sleepUntilStamp(serverBack + 85);
@@ -214,14 +228,16 @@ TEST_F(AgentFleet, AfterEveryEventThatHitsThemAllAtOnceTheirReportsSpreadOverThe
   EXPECT_LE(spreadAfter("a stop and continue of them all", continued), kMostInTheBusiestQuarter);
 
   // No agent more than 60 s between reports while the server answered and
-  // it ran (the gaps that span the outage or the stop left out).
+  // it ran (the gaps that span the restart, the outage or the stop left
+  // out).
   long long longest = 0;
   for (const AgentLog& log : logs()) {
     for (size_t i = 1; i < log.delivered.size(); ++i) {
       const long long from = log.delivered[i - 1], to = log.delivered[i];
+      const bool spansRestart = from < serverBack && to > restarted;
       const bool spansOutage = from < outageEnded && to > outage;
       const bool spansStop = from < continued && to > stopped;
-      if (!spansOutage && !spansStop) longest = std::max(longest, to - from);
+      if (!spansRestart && !spansOutage && !spansStop) longest = std::max(longest, to - from);
     }
   }
   std::printf("[ figures  ] longest time between an agent's reports while the server answered: %lld s\n", longest);

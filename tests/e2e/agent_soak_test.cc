@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, AgentSoak,
                                            SoakCase{"Resetting", Server::kResetting, 60}),
                          nameOf);
 
-// The waits: 60 s after each delivered report (accepted or reset at once),
-// 15 s after each refused one. Exactly as the agent asked for them, and, in
+// The waits: 60 s after each delivered report (accepted or reset at once)
+// but the first (drawn, at most 60 s), 15 s after each refused one. Exactly as the agent asked for them, and, in
 // the log's own stamps, never shorter and no longer than a busy machine can
 // make them at this speed (which still tells one wait from the other).
 TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
@@ -242,6 +242,12 @@ TEST(AgentTiming, WaitsBetweenCyclesAsBuiltIn) {
     int wait = cycles[i - 1].second;
     (wait == 60 ? delivered : refused)++;
     std::printf("[ figures  ] gap after a %s cycle: %lld s\n", wait == 60 ? "delivered" : "refused", gap);
+    if (i == 1) {
+      // The wait after the first report is drawn, within the fixed one.
+      wait = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(waits[0]).count());
+      EXPECT_GE(wait, 1);
+      EXPECT_LE(wait, 60);
+    }
     EXPECT_EQ(waits[i - 1], std::chrono::seconds(wait)) << "cycle " << i << ": " << waits[i - 1].count() << " ns";
     EXPECT_GE(gap, wait) << "cycle " << i;
     EXPECT_LE(gap, wait + busyMachineAllowance(kTimingSpeed)) << "cycle " << i;

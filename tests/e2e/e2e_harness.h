@@ -260,6 +260,12 @@ bool watchesAddresses(pid_t pid);
 // seccomp filter, installed just before exec. Async-signal-safe.
 void refuseNetlinkSockets();
 
+// A launcher that takes away the system's random source, as a locked-down
+// container may: the program sees a /dev of its own that holds only
+// /dev/null (no /dev/urandom), and every getrandom fails with ENOSYS.
+// Async-signal-safe.
+void withoutRandomSource();
+
 using dorvane::testing::commandOutput;
 using dorvane::testing::eventually;
 using dorvane::testing::kReportPort;

@@ -1,9 +1,10 @@
 #!/bin/sh
 # A fleet of 30 real agents in real time (tests/e2e/agent_fleet_test.cc,
-# CTest label fleet): started at one moment while the server refuses, a
-# new address for all at once, a 75 s outage, all stopped and continued at
-# once; after each, their reports spread over the minute again. About nine
-# minutes of real time, so not in the README's test command.
+# CTest label fleet): started at one moment while the server answers,
+# started again at one moment while it refuses, a new address for all at
+# once, a 75 s outage, all stopped and continued at once; after each, their
+# reports spread over the minute again. About ten and a half minutes of
+# real time, so not in the README's test command.
 #
 # usage: sh tools/ci/60-fleet.sh   (root: private namespaces)
 set -eu
