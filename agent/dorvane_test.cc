@@ -107,6 +107,10 @@ TEST(PollLoop, ReportsEveryCycleAndCarriesNothingOver) {
   LogCapture log;
   ScriptedSteps steps({"alice", "alice", "", "bob"}, {true, true, false});
   Loop loop;
+  // The wait after the process's first report is drawn (a fleet may have
+  // started at one moment): here the longest, which a wait of the plain
+  // schedule is too.
+  loop.env.randomValues = {59};
   loop.env.stopAfterWaits = 4;
   EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
   EXPECT_EQ(loop.reaches(), (std::vector<std::chrono::nanoseconds>{seconds(60), seconds(60), seconds(15), seconds(15)}));
@@ -123,6 +127,7 @@ TEST(PollLoop, AChangeOfAddressesBringsTheNextCycleAtOnceWithOneLine) {
   ScriptedSteps steps({"alice", "alice", "alice"}, {true, true, true});
   Loop loop(PollSettings{.settleMin = seconds(2), .settleMax = seconds(2)});
   loop.watch.changeAt(seconds(30), {"10.1.0.2", "2001:db8::2"});
+  loop.env.randomValues = {59};  // the first report's drawn wait: 60 s
   loop.env.stopAfterWaits = 4;
   EXPECT_THROW(loop.run(steps), FakeEnv::Stop);
   // To 60 s, cut short by the news at 30 s; the settle, to 32 s; the rest
