@@ -56,7 +56,7 @@ traced=$(date +%s)
 # per-later-cycle counts of PROGRAM (agent or floor) in the traces at PREFIX.
 measure() {
   server=$1 program=$2 prefix=$3
-  awk -v aside="futex poll" -f bench/syscalls_per_cycle.awk \
+  awk -v aside="futex poll recvmsg" -f bench/syscalls_per_cycle.awk \
     "$prefix.strace.$program" "$prefix.strace.$program" >"$work/calls.out" || true
   # Only complete cycles count: FILE.1 is start-up and the first cycle, the
   # file without a number the last sleep, cut short.
