@@ -987,6 +987,9 @@ TEST_F(AgentFault, ClosedStandardDescriptorsGetTheNullDevice) {
 // address watch can: the log shows each cycle, and why the watch cannot
 // run. (Nobody listens: cycles 15 s apart.)
 TEST_F(AgentFault, FiveDescriptorsStillShowEachCycleAndWhyTheWatchCannotRun) {
+  if (DORVANE_SANITIZED_BUILD) {
+    GTEST_SKIP() << "skipped: the sanitizers' runtime needs descriptors of its own beside the agent's five";
+  }
   sandbox_->setLoginHistory(kAliceHistory);
   auto agent = startAgent(1, [] {
     for (int fd = 3; fd < 4096; ++fd) ::close(fd);  // the launcher passes on the standard three alone
