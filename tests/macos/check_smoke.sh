@@ -573,8 +573,8 @@ check_output() {
         grep -qF "smoke: ok: first report: received '$line'" "$out" || case_failed "no report '$line' received"
         grep -qF "smoke: ok: second report: received '$line' again from the same agent" "$out" ||
           case_failed "no second report '$line' from the same agent"
-        # The agent waits 60 s after a report, at $speed times the speed.
-        figure_within "seconds between the first two reports (a 60 s wait)" "$((60 / speed - 1))" "$((60 / speed + 3))"
+        # The wait after the first report is drawn, 1 to 60 s, at $speed times the speed.
+        figure_within "seconds between the first two reports (a wait drawn, at most 60 s)" 0 "$((60 / speed + 3))"
         figure_within "seconds from the agent's start to its first report (to the second)" 0 3
         figure_within "seconds from install to first report" 0 30
         grep -qE '^figure: private memory \(footprint\) = [0-9]+ KB$' "$out" || case_failed "no footprint figure"

@@ -395,8 +395,8 @@ figure "CPU time after the first report (ps time)" "$(ps -o time= -p "$pid" | tr
 if [ -n "$name" ]; then
   step="second report"
   within 90 more_received 1 ||
-    fail "no second report within 90 s of the first (the agent waits 60 s after a report): $(log_messages | tail -n 3 | tr '\n' ' ')"
-  figure "seconds between the first two reports (a 60 s wait)" "$(seconds_between "$(arrival 2)" "$(arrival 1)")"
+    fail "no second report within 90 s of the first (the agent waits at most 60 s after a report): $(log_messages | tail -n 3 | tr '\n' ' ')"
+  figure "seconds between the first two reports (a wait drawn, at most 60 s)" "$(seconds_between "$(arrival 2)" "$(arrival 1)")"
   have=$(sed -n 2p "$received")
   [ "$have" = "$expected" ] || fail "received '$have', want '$expected'"
   [ "$(job_pid)" = "$pid" ] || fail "the agent was started again (pid $(job_pid), was $pid)"
